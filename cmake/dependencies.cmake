@@ -1,0 +1,28 @@
+# Third-party libraries, installed by scripts/setup and never vendored. On Linux they come from
+# Debian's packages; for Windows from the cross-built prefixes named by the toolchain file.
+find_package(Threads REQUIRED)
+
+find_path(NLOHMANN_JSON_INCLUDE nlohmann/json.hpp REQUIRED)
+find_path(TL_EXPECTED_INCLUDE tl/expected.hpp REQUIRED)
+add_library(tobrinel_headers INTERFACE)
+target_include_directories(tobrinel_headers SYSTEM INTERFACE ${NLOHMANN_JSON_INCLUDE} ${TL_EXPECTED_INCLUDE})
+
+find_package(ZLIB REQUIRED)
+
+find_path(SQLITE3_INCLUDE sqlite3.h REQUIRED)
+find_library(SQLITE3_LIBRARY NAMES sqlite3 REQUIRED)
+add_library(tobrinel_sqlite3 INTERFACE)
+target_include_directories(tobrinel_sqlite3 SYSTEM INTERFACE ${SQLITE3_INCLUDE})
+target_link_libraries(tobrinel_sqlite3 INTERFACE ${SQLITE3_LIBRARY})
+
+find_path(RE2_INCLUDE re2/re2.h REQUIRED)
+find_library(RE2_LIBRARY NAMES re2 REQUIRED)
+add_library(tobrinel_re2 INTERFACE)
+target_include_directories(tobrinel_re2 SYSTEM INTERFACE ${RE2_INCLUDE})
+target_link_libraries(tobrinel_re2 INTERFACE ${RE2_LIBRARY} Threads::Threads)
+
+find_package(GTest REQUIRED)
+if(NOT WIN32)
+  find_package(benchmark QUIET)
+  include(GoogleTest)
+endif()

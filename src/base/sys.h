@@ -1,0 +1,33 @@
+// The few operating-system services the base toolkit needs. One implementation file per OS
+// (sys_posix.cc, sys_windows.cc), chosen by CMake. Paths are UTF-8 throughout.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace tobrinel::sys {
+
+// The local offset from UTC at the given Unix time, in seconds.
+int LocalOffsetSeconds(std::int64_t unix_seconds);
+// An environment variable; nullopt when unset.
+std::optional<std::string> Getenv(const char* name);
+// Sets (or, with nullptr, removes) an environment variable of this process.
+void Setenv(const char* name, const char* value);
+// The OS's per-user configuration directory (Windows: the roaming application data folder;
+// elsewhere $XDG_CONFIG_HOME or ~/.config).
+Result<std::string> UserConfigDir();
+// A per-user directory for runtime files such as locks.
+std::string RuntimeDir();
+
+// Creates the directory and its parents; new directories get `mode` where the OS has modes.
+Error MkdirAll(const std::string& path, unsigned mode);
+// Writes the whole file (created with `mode`, truncated) and flushes it to the disk.
+Error WriteFileSync(const std::string& path, std::string_view data, unsigned mode);
+// Renames, replacing an existing target.
+Error Rename(const std::string& from, const std::string& to);
+
+}  // namespace tobrinel::sys

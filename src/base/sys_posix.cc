@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/sys.h"
+
+namespace tobrinel::sys {
+
+namespace {
+Error Errno(const std::string& op, const std::string& path) {
+  return Error(op + " " + path + ": " + std::strerror(errno));
+}
+}  // namespace
+
+int LocalOffsetSeconds(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<int>(tm.tm_gmtoff);
+}
+
+std::optional<std::string> Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void Setenv(const char* name, const char* value) {
+  if (value) {
+    ::setenv(name, value, 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+Result<std::string> UserConfigDir() {
+  auto xdg = Getenv("XDG_CONFIG_HOME");
+  if (xdg && !xdg->empty()) {
+    if ((*xdg)[0] != '/') return Fail(Error("path in $XDG_CONFIG_HOME is relative"));
+    return *xdg;
+  }
+  auto home = Getenv("HOME");
+  if (!home || home->empty()) return Fail(Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+  return *home + "/.config";
+}
+
+std::string RuntimeDir() {
+  auto xdg = Getenv("XDG_RUNTIME_DIR");
+  if (xdg && !xdg->empty()) return *xdg;
+  auto tmp = Getenv("TMPDIR");
+  return tmp && !tmp->empty() ? *tmp : std::string("/tmp");
+}
+
+Error MkdirAll(const std::string& path, unsigned mode) {
+  if (path.empty()) return Error("mkdir: empty path");
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Error("mkdir " + path + ": not a directory");
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Error e = MkdirAll(path.substr(0, slash), mode)) return e;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return Errno("mkdir", path);
+  }
+  return Error();
+}
+
+Error WriteFileSync(const std::string& path, std::string_view data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return Errno("open", path);
+  ::fchmod(fd, static_cast<mode_t>(mode));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error e = Errno("write", path);
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    Error e = Errno("fsync", path);
+    ::close(fd);
+    return e;
+  }
+  if (::close(fd) != 0) return Errno("close", path);
+  return Error();
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from + " " + to);
+  return Error();
+}
+
+}  // namespace tobrinel::sys

@@ -1,0 +1,141 @@
+#include <windows.h>
+
+#include <ctime>
+#include <string>
+
+#include "base/sys.h"
+#include "base/timefmt.h"
+
+namespace tobrinel::sys {
+
+namespace {
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// The system's message for a Win32 error code, with the operation and path in front.
+Error LastError(const std::string& op, const std::string& path, DWORD code = GetLastError()) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string msg = n ? Narrow(std::wstring_view(buf, n)) : "error " + std::to_string(code);
+  if (buf) LocalFree(buf);
+  while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == '.')) {
+    msg.pop_back();
+  }
+  return Error(op + " " + path + ": " + msg);
+}
+
+}  // namespace
+
+int LocalOffsetSeconds(std::int64_t unix_seconds) {
+  __time64_t t = unix_seconds;
+  std::tm tm{};
+  if (_localtime64_s(&tm, &t) != 0) return 0;
+  long long local = DaysFromCivil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                                  static_cast<unsigned>(tm.tm_mday)) *
+                        86400 +
+                    tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+  return static_cast<int>(local - unix_seconds);
+}
+
+std::optional<std::string> Getenv(const char* name) {
+  std::wstring wname = Wide(name);
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::string();
+  }
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(wname.c_str(), buf.data(), n);
+  buf.resize(n);
+  return Narrow(buf);
+}
+
+void Setenv(const char* name, const char* value) {
+  std::wstring wname = Wide(name);
+  SetEnvironmentVariableW(wname.c_str(), value ? Wide(value).c_str() : nullptr);
+  // Keep the C runtime's copy (getenv) in step with the process environment.
+  _wputenv_s(wname.c_str(), value ? Wide(value).c_str() : L"");
+}
+
+Result<std::string> UserConfigDir() {
+  auto v = Getenv("AppData");
+  if (!v || v->empty()) return Fail(Error("%AppData% is not defined"));
+  return *v;
+}
+
+std::string RuntimeDir() {
+  wchar_t buf[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string s = Narrow(std::wstring_view(buf, n));
+  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return s;
+}
+
+Error MkdirAll(const std::string& path, unsigned /*mode: ACLs of the user's profile apply*/) {
+  if (path.empty()) return Error("mkdir: empty path");
+  std::wstring w = Wide(path);
+  DWORD attr = GetFileAttributesW(w.c_str());
+  if (attr != INVALID_FILE_ATTRIBUTES) {
+    return (attr & FILE_ATTRIBUTE_DIRECTORY) ? Error() : Error("mkdir " + path + ": not a directory");
+  }
+  auto sep = path.find_last_of("\\/");
+  if (sep != std::string::npos && sep > 0 && path[sep - 1] != ':') {
+    if (Error e = MkdirAll(path.substr(0, sep), 0)) return e;
+  }
+  if (!CreateDirectoryW(w.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return LastError("mkdir", path);
+  }
+  return Error();
+}
+
+Error WriteFileSync(const std::string& path, std::string_view data, unsigned /*mode*/) {
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastError("open", path);
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, data.data() + done, chunk, &wrote, nullptr)) {
+      Error e = LastError("write", path);
+      CloseHandle(h);
+      return e;
+    }
+    done += wrote;
+  }
+  if (!FlushFileBuffers(h)) {
+    Error e = LastError("flush", path);
+    CloseHandle(h);
+    return e;
+  }
+  CloseHandle(h);
+  return Error();
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return LastError("rename", from + " " + to);
+  }
+  return Error();
+}
+
+}  // namespace tobrinel::sys

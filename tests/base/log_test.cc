@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "base/files.h"
+#include "base/logfile.h"
+#include "base/timefmt.h"
+#include "testing/testing.h"
+
+namespace tobrinel::log {
+namespace {
+
+// Collects written lines; can be told to fail.
+class Sink final : public Writer {
+ public:
+  tobrinel::Error Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu);
+    lines.emplace_back(line);
+    return fail ? tobrinel::Error("sink full") : tobrinel::Error();
+  }
+  std::mutex mu;
+  std::vector<std::string> lines;
+  bool fail = false;
+};
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(ToPath(dir))) out.push_back(FromPath(e.path().filename()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Log, JSONLineHasExactKeyOrderAndValueForms) {
+  auto sink = std::make_shared<Sink>();
+  FakeClock clock;
+  Logger logger(NewJSONHandler(sink, Level::Info), &clock);
+  const tobrinel::Error boom("dial tcp: refused");
+  logger.With({{"device_id", "dev-1"}})
+      .Info("engine: session ended", {{"err", boom}, {"retry_in", std::chrono::milliseconds(1500)},
+                                      {"attempt", 3}, {"at", clock.Now()}, {"ok", true}});
+  logger.Debug("dropped");
+  ASSERT_EQ(sink->lines.size(), 1u);
+  const std::string& line = sink->lines[0];
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      line, m,
+      std::regex(R"re(\{"time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}(Z|[+-]\d\d:\d\d))","level":"INFO","msg":"engine: session ended",(.*)\}\n)re")))
+      << line;
+  EXPECT_EQ(ParseRFC3339(m[1].str()).value(), clock.Now());
+  EXPECT_EQ(m[3].str(),
+            R"("device_id":"dev-1","err":"dial tcp: refused","retry_in":1500000000,"attempt":3,)"
+            R"("at":"2026-01-01T00:00:00Z","ok":true)");
+}
+
+TEST(Log, GroupsNestAttributes) {
+  auto sink = std::make_shared<Sink>();
+  Logger logger(NewJSONHandler(sink, Level::Debug));
+  logger.WithGroup("http").With({{"method", "GET"}}).Debug("req", {{"status", 200}});
+  auto j = nlohmann::json::parse(sink->lines.at(0));
+  EXPECT_EQ(j["http"]["method"], "GET");
+  EXPECT_EQ(j["http"]["status"], 200);
+}
+
+TEST(Log, TextHandlerWritesKeyValueLines) {
+  auto sink = std::make_shared<Sink>();
+  Logger logger(NewTextHandler(sink, Level::Warn));
+  logger.Info("dropped");
+  logger.Warn("outbox: retry", {{"err", tobrinel::Error("server said no")}, {"retry_in", std::chrono::seconds(10)}, {"kind", "message"}});
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_NE(sink->lines[0].find(" level=WARN msg=\"outbox: retry\" err=\"server said no\" retry_in=10s kind=message\n"),
+            std::string::npos)
+      << sink->lines[0];
+}
+
+TEST(Log, FanoutEnabledByAnyMemberDeliversToEnabledOnesAndJoinsErrors) {
+  auto quiet = std::make_shared<Sink>(), loud = std::make_shared<Sink>();
+  quiet->fail = true;
+  loud->fail = true;
+  auto fan = NewFanout({NewJSONHandler(quiet, Level::Error), NewJSONHandler(loud, Level::Debug)});
+  EXPECT_TRUE(fan->Enabled(Level::Debug));
+  auto with = fan->WithAttrs({{"k", "v"}});
+  tobrinel::Error err = with->Handle(Record{Time(), Level::Info, "m", {}});
+  EXPECT_EQ(quiet->lines.size(), 0u);
+  ASSERT_EQ(loud->lines.size(), 1u);
+  EXPECT_NE(loud->lines[0].find("\"k\":\"v\""), std::string::npos);
+  EXPECT_EQ(err.Text(), "sink full");
+  err = with->Handle(Record{Time(), Level::Error, "m", {}});
+  EXPECT_EQ(err.Text(), "sink full\nsink full");
+  auto none = NewFanout({NewJSONHandler(quiet, Level::Error)});
+  EXPECT_FALSE(none->Enabled(Level::Warn));
+}
+
+TEST(LogFile, RotatesBeforeExceedingTenMiBAndCompressesBackup) {
+  testing::TempDir dir;
+  FakeClock clock(*ParseRFC3339("2025-03-01T10:15:30.123456Z"));
+  RotateOptions opts;
+  opts.clock = &clock;
+  RotatingFile file(dir.path(), "desktop", opts);
+  std::string line(1024 * 1024 - 1, 'a');
+  line += '\n';
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(file.Write(line));  // exactly 10 MiB: no rotation yet
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"desktop.log"});
+  ASSERT_FALSE(file.Write("x\n"));
+  file.Settle();
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"desktop-2025-03-01T10-15-30.123.log.gz", "desktop.log"}));
+  EXPECT_EQ(*ReadFileCapped(file.Path(), 100), "x\n");
+  // The backup holds the whole old file.
+  auto gz = *ReadFileCapped(dir.Join("desktop-2025-03-01T10-15-30.123.log.gz"), 1 << 24);
+  z_stream zs{};
+  ASSERT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  std::string out(11 * 1024 * 1024, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(gz.data());
+  zs.avail_in = static_cast<uInt>(gz.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+  EXPECT_EQ(zs.total_out, 10u * 1024 * 1024);
+  inflateEnd(&zs);
+  ASSERT_FALSE(file.Close());
+}
+
+TEST(LogFile, KeepsFiveBackupsAndNoneOlderThanThirtyDays) {
+  testing::TempDir dir;
+  FakeClock clock(*ParseRFC3339("2025-03-01T00:00:00Z"));
+  // A backup from long ago, left by an earlier run.
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("desktop-2025-01-01T00-00-00.000.log.gz"), "old"));
+  ASSERT_FALSE(WriteFileAtomic(dir.Join("unrelated.txt"), "keep"));
+  RotateOptions opts;
+  opts.clock = &clock;
+  opts.max_bytes = 10;
+  RotatingFile file(dir.path(), "desktop", opts);
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_FALSE(file.Write("0123456789"));  // each write after the first rotates
+    clock.Advance(std::chrono::seconds(1));
+  }
+  file.Settle();
+  // Six rotations: the sixth backup pushed out the oldest; the stale one from January is gone.
+  auto names = Names(dir.path());
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "desktop-2025-03-01T00-00-02.000.log.gz", "desktop-2025-03-01T00-00-03.000.log.gz",
+                       "desktop-2025-03-01T00-00-04.000.log.gz", "desktop-2025-03-01T00-00-05.000.log.gz",
+                       "desktop-2025-03-01T00-00-06.000.log.gz", "desktop.log", "unrelated.txt"}))
+      << ::testing::PrintToString(names);
+  // Thirty days on, every backup is too old.
+  clock.Advance(std::chrono::hours(24 * 31));
+  ASSERT_FALSE(file.Write("0123456789"));
+  file.Settle();
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"desktop-2025-04-01T00-00-07.000.log.gz",
+                                                         "desktop.log", "unrelated.txt"}));
+}
+
+TEST(LogFile, NewWritesJSONToDesktopLogAndCloserCloses) {
+  testing::TempDir dir;
+  auto [logger, close] = New(dir.path(), "desktop", Level::Info, false);
+  logger.Info("app: started", {{"version", "0.2.0-rc.2"}});
+  logger.Debug("not written");
+  ASSERT_FALSE(close());
+  auto text = *ReadFileCapped(dir.Join("desktop.log"), 4096);
+  EXPECT_NE(text.find(R"("level":"INFO","msg":"app: started","version":"0.2.0-rc.2"})"), std::string::npos);
+  EXPECT_EQ(text.find("not written"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tobrinel::log
