@@ -151,11 +151,29 @@ struct Scope {
   }
 };
 
-class JSONHandler final : public Handler {
+// What the JSON and text handlers share: the minimum level, the writer and the scope.
+template <class Self>
+class ScopedHandler : public Handler {
  public:
-  JSONHandler(std::shared_ptr<Writer> w, Level min, Scope scope = {})
+  ScopedHandler(std::shared_ptr<Writer> w, Level min, Scope scope = {})
       : w_(std::move(w)), min_(min), scope_(std::move(scope)) {}
   bool Enabled(Level level) const override { return level >= min_; }
+  std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override {
+    return std::make_shared<Self>(w_, min_, scope_.WithAttrs(attrs));
+  }
+  std::shared_ptr<Handler> WithGroup(const std::string& name) override {
+    return std::make_shared<Self>(w_, min_, scope_.WithGroup(name));
+  }
+
+ protected:
+  std::shared_ptr<Writer> w_;
+  Level min_;
+  Scope scope_;
+};
+
+class JSONHandler final : public ScopedHandler<JSONHandler> {
+ public:
+  using ScopedHandler::ScopedHandler;
   tobrinel::Error Handle(const Record& r) override {
     std::string line = "{\"time\":";
     line += Quote(FormatMillis(r.time, LocalOffsetSeconds(r.time)));
@@ -167,24 +185,11 @@ class JSONHandler final : public Handler {
     line += "}\n";
     return w_->Write(line);
   }
-  std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override {
-    return std::make_shared<JSONHandler>(w_, min_, scope_.WithAttrs(attrs));
-  }
-  std::shared_ptr<Handler> WithGroup(const std::string& name) override {
-    return std::make_shared<JSONHandler>(w_, min_, scope_.WithGroup(name));
-  }
-
- private:
-  std::shared_ptr<Writer> w_;
-  Level min_;
-  Scope scope_;
 };
 
-class TextHandler final : public Handler {
+class TextHandler final : public ScopedHandler<TextHandler> {
  public:
-  TextHandler(std::shared_ptr<Writer> w, Level min, Scope scope = {})
-      : w_(std::move(w)), min_(min), scope_(std::move(scope)) {}
-  bool Enabled(Level level) const override { return level >= min_; }
+  using ScopedHandler::ScopedHandler;
   tobrinel::Error Handle(const Record& r) override {
     std::string line = "time=" + FormatMillis(r.time, LocalOffsetSeconds(r.time));
     line += " level=";
@@ -195,17 +200,6 @@ class TextHandler final : public Handler {
     line += '\n';
     return w_->Write(line);
   }
-  std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override {
-    return std::make_shared<TextHandler>(w_, min_, scope_.WithAttrs(attrs));
-  }
-  std::shared_ptr<Handler> WithGroup(const std::string& name) override {
-    return std::make_shared<TextHandler>(w_, min_, scope_.WithGroup(name));
-  }
-
- private:
-  std::shared_ptr<Writer> w_;
-  Level min_;
-  Scope scope_;
 };
 
 // Enabled when any member is; each enabled member gets the record; member errors are joined.
