@@ -2,7 +2,9 @@
 // transaction) each and delivered through Run with a handler that does nothing, and the same
 // inserts written with the raw SQLite C API under the same pragmas. With synchronous FULL every
 // commit waits for the disk, so the ratio between the two enqueue figures is the layer's cost.
-//   build/linux-release/bench/outbox_bench
+//   build/linux-release/bench/outbox_bench --benchmark_enable_random_interleaving=true
+// The databases go to the temporary folder; TMPDIR=/dev/shm takes the disk out of the figures and
+// leaves the CPU cost of each side.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
