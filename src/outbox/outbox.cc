@@ -1,0 +1,329 @@
+#include "outbox/outbox.h"
+
+#include <algorithm>
+#include <random>
+
+#include "base/select.h"
+
+namespace tobrinel::outbox {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Applied to the connection before anything else: waiting for other processes' locks first, so
+// that switching to WAL waits too.
+constexpr const char* kPragmas =
+    "PRAGMA busy_timeout = 10000;"
+    "PRAGMA journal_mode = WAL;"
+    "PRAGMA synchronous = FULL;"
+    "PRAGMA foreign_keys = ON;";
+
+// Runs at every open and only creates what is missing; there is no schema version.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items (
+  id INTEGER PRIMARY KEY,
+  idempotency_key TEXT NOT NULL UNIQUE,
+  kind TEXT NOT NULL,
+  payload BLOB NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending',
+  attempts INTEGER NOT NULL DEFAULT 0,
+  next_attempt_at INTEGER NOT NULL,
+  last_error TEXT,
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS items_due ON items (kind, state, next_attempt_at, id);
+)sql";
+
+constexpr std::string_view kInsert =
+    "INSERT INTO items (idempotency_key, kind, payload, next_attempt_at, created_at, updated_at)\n"
+    "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (idempotency_key) DO NOTHING";
+constexpr std::string_view kSelectID = "SELECT id FROM items WHERE idempotency_key = ?";
+constexpr std::string_view kGet =
+    "SELECT id, kind, idempotency_key, payload, attempts, created_at, state FROM items WHERE id = "
+    "?";
+constexpr std::string_view kSelectDue =
+    "SELECT id, kind, idempotency_key, payload, attempts, created_at FROM items\n"
+    "WHERE kind = ? AND state = 'pending' AND next_attempt_at <= ?\n"
+    "ORDER BY id LIMIT 1";
+constexpr std::string_view kSelectEarliest =
+    "SELECT MIN(next_attempt_at) FROM items WHERE kind = ? AND state = 'pending'";
+constexpr std::string_view kMarkDone =
+    "UPDATE items SET state = 'done', attempts = attempts + 1, last_error = NULL, updated_at = ? "
+    "WHERE id = ?";
+constexpr std::string_view kMarkDead =
+    "UPDATE items SET state = 'dead', attempts = attempts + 1, last_error = ?, updated_at = ? "
+    "WHERE id = ?";
+constexpr std::string_view kMarkRetry =
+    "UPDATE items SET attempts = attempts + 1, last_error = ?, next_attempt_at = ?, updated_at = ? "
+    "WHERE id = ?";
+
+constexpr Duration kIdleWait = seconds(60);
+constexpr Duration kMinWait = milliseconds(10);
+constexpr Duration kSelectRetry = seconds(1);
+
+std::int64_t UnixMillis(Time t) {
+  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+Time FromUnixMillis(std::int64_t ms) { return Time(milliseconds(ms)); }
+
+// Columns: id, kind, idempotency_key, payload, attempts, created_at.
+Item ScanItem(const db::Row& r) {
+  return Item{r.Int64(0), r.Text(1), r.Text(2), r.Bytes(3), r.Int64(4), FromUnixMillis(r.Int64(5))};
+}
+
+Error ErrorOf(const Result<db::ExecResult>& r) { return r ? Error() : r.error(); }
+
+}  // namespace
+
+Error Permanent(const Error& err) {
+  if (!err) return err;
+  return Error::Typed(err.Text(), std::make_shared<PermanentError>(), err);
+}
+
+bool IsPermanent(const Error& err) { return As<PermanentError>(err) != nullptr; }
+
+Duration defaultBackoff(std::int64_t n) {
+  std::int64_t e = std::clamp<std::int64_t>(n, 0, 10);
+  Duration d = std::min<Duration>(seconds(std::int64_t{1} << e), seconds(900));
+  Duration h = d / 2;
+  // The jitter only spreads retries out; it needs no stronger source than this.
+  static std::mutex mu;
+  static std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<Duration::rep> jitter(0, h.count());
+  std::lock_guard<std::mutex> l(mu);
+  return h + Duration(jitter(rng));
+}
+
+Result<std::unique_ptr<db::DB>> OpenDB(const std::string& path) {
+  auto fail = [&path](const Error& cause) {
+    return Fail(Error::WrapText("outbox: open " + path + ": " + cause.Text(), cause));
+  };
+  auto conn = db::Connection::Open("file:" + path);
+  if (!conn) return fail(conn.error());
+  if (Error e = conn->ExecScript(kPragmas)) return fail(e);
+  auto handle = std::make_unique<db::DB>(std::move(*conn));
+  if (Error e = handle->Ping(Context())) {
+    (void)handle->Close();
+    return fail(e);
+  }
+  return handle;
+}
+
+Outbox::Outbox(std::unique_ptr<db::DB> db, log::Logger logger, Clock& clock)
+    : db_(std::move(db)), log_(std::move(logger)), clock_(clock), backoff_(defaultBackoff) {}
+
+Outbox::~Outbox() = default;
+
+Result<std::unique_ptr<Outbox>> Outbox::Open(const std::string& path, log::Logger logger,
+                                             Clock& clock) {
+  auto handle = OpenDB(path);
+  if (!handle) return Fail(handle.error());
+  if (Error e = (*handle)->ExecScript(Context(), kSchema)) {
+    (void)(*handle)->Close();
+    return Fail(Wrap("outbox: schema", e));
+  }
+  return std::unique_ptr<Outbox>(new Outbox(std::move(*handle), std::move(logger), clock));
+}
+
+Error Outbox::Close() { return db_->Close(); }
+
+std::int64_t Outbox::nowMillis() { return UnixMillis(clock_.Now()); }
+
+Result<EnqueueResult> Outbox::Enqueue(const Context& ctx, std::string_view kind,
+                                      std::string_view key, std::string_view payload) {
+  Result<EnqueueResult> out;
+  Error e = WithTx(ctx, [&](db::Tx& tx) {
+    out = EnqueueTx(ctx, tx, kind, key, payload);
+    return out ? Error() : out.error();
+  });
+  if (e) return Fail(e);
+  return out;
+}
+
+Result<EnqueueResult> Outbox::EnqueueTx(const Context& ctx, db::Tx& tx, std::string_view kind,
+                                        std::string_view key, std::string_view payload) {
+  if (ctx.Canceled()) return Fail(Wrap("outbox: enqueue", ctx.Err()));
+  std::int64_t now = nowMillis();
+  auto r = tx.Exec(kInsert, {key, kind, db::Blob{payload}, now, now, now});
+  if (!r) return Fail(Wrap("outbox: enqueue", r.error()));
+  if (r->rows_affected == 1) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (tx_kinds_) tx_kinds_->emplace(kind);
+    return EnqueueResult{r->last_insert_id, true};
+  }
+  EnqueueResult existing;
+  Error e = tx.QueryRow(kSelectID, {key}, [&](const db::Row& row) {
+    existing.id = row.Int64(0);
+    return Error();
+  });
+  if (e) return Fail(e);
+  return existing;
+}
+
+Error Outbox::WithTx(const Context& ctx, const std::function<Error(db::Tx&)>& fn) {
+  auto tx = db_->Begin(ctx);
+  if (!tx) return Wrap("outbox: begin", tx.error());
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    tx_kinds_.emplace();
+  }
+  Error e = fn(*tx);
+  std::set<std::string, std::less<>> kinds;
+  {
+    // Taken while the transaction still holds the connection: once it commits, the next
+    // transaction may start collecting at once.
+    std::lock_guard<std::mutex> l(mu_);
+    kinds = std::move(*tx_kinds_);
+    tx_kinds_.reset();
+  }
+  if (e) {
+    (void)tx->Rollback();
+    return e;
+  }
+  if (Error c = tx->Commit()) return Wrap("outbox: commit", c);
+  for (const auto& kind : kinds) notify(kind);
+  return Error();
+}
+
+Result<std::pair<Item, State>> Outbox::Get(const Context& ctx, std::int64_t id) {
+  std::pair<Item, State> out;
+  Error e = db_->QueryRow(ctx, kGet, {id}, [&](const db::Row& r) {
+    out = {ScanItem(r), r.Text(6)};
+    return Error();
+  });
+  if (e) return Fail(e);
+  return out;
+}
+
+Result<std::map<State, std::int64_t>> Outbox::Counts(const Context& ctx) {
+  std::map<State, std::int64_t> out;
+  Error e = db_->Query(ctx, "SELECT state, COUNT(*) FROM items GROUP BY state", {},
+                       [&](const db::Row& r) {
+                         out[r.Text(0)] = r.Int64(1);
+                         return Error();
+                       });
+  if (e) return Fail(e);
+  return out;
+}
+
+Result<std::int64_t> Outbox::CountPending(const Context& ctx, std::string_view prefix) {
+  std::int64_t n = 0;
+  Error e = db_->QueryRow(
+      ctx,
+      "SELECT COUNT(*) FROM items WHERE state = 'pending' AND substr(idempotency_key, 1, ?) = ?",
+      {static_cast<std::int64_t>(prefix.size()), prefix}, [&](const db::Row& r) {
+        n = r.Int64(0);
+        return Error();
+      });
+  if (e) return Fail(e);
+  return n;
+}
+
+Result<std::int64_t> Outbox::Prune(const Context& ctx, Duration age) {
+  auto r = db_->Exec(ctx, "DELETE FROM items WHERE state = 'done' AND updated_at < ?",
+                     {UnixMillis(clock_.Now() - age)});
+  if (!r) return Fail(r.error());
+  return r->rows_affected;
+}
+
+Result<std::int64_t> Outbox::DiscardPending(const Context& ctx, std::string_view reason) {
+  auto r = db_->Exec(
+      ctx,
+      "UPDATE items SET state = 'dead', last_error = ?, updated_at = ? WHERE state = 'pending'",
+      {reason, nowMillis()});
+  if (!r) return Fail(r.error());
+  return r->rows_affected;
+}
+
+Signal& Outbox::wakeSignal(const std::string& kind) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = wake_.find(kind);
+  if (it == wake_.end()) it = wake_.emplace(kind, std::make_unique<Signal>()).first;
+  return *it->second;
+}
+
+void Outbox::notify(const std::string& kind) { wakeSignal(kind).Notify(); }
+
+void Outbox::SetBackoff(Backoff f) {
+  std::lock_guard<std::mutex> l(mu_);
+  backoff_ = f ? std::move(f) : Backoff(defaultBackoff);
+}
+
+Result<Outbox::Next> Outbox::next(const Context& ctx, const std::string& kind) {
+  std::int64_t now = nowMillis();
+  Next out;
+  Error e = db_->QueryRow(ctx, kSelectDue, {kind, now}, [&](const db::Row& r) {
+    out.item = ScanItem(r);
+    return Error();
+  });
+  if (!e) return out;
+  if (!Is(e, db::ErrNoRows())) return Fail(e);
+  std::optional<std::int64_t> earliest;
+  e = db_->QueryRow(ctx, kSelectEarliest, {kind}, [&](const db::Row& r) {
+    if (!r.IsNull(0)) earliest = r.Int64(0);
+    return Error();
+  });
+  if (e) return Fail(e);
+  out.wait = earliest ? std::max<Duration>(milliseconds(*earliest - now), kMinWait) : kIdleWait;
+  return out;
+}
+
+Error Outbox::finish(const Item& item, const Error& err) {
+  // Recorded even while the loop's context is ending.
+  const Context bg;
+  Time now = clock_.Now();
+  std::int64_t now_ms = UnixMillis(now);
+  if (!err) return ErrorOf(db_->Exec(bg, kMarkDone, {now_ms, item.id}));
+  if (IsPermanent(err)) {
+    log_.Warn("outbox: item failed permanently",
+              {{"id", item.id}, {"kind", item.kind}, {"err", err}});
+    return ErrorOf(db_->Exec(bg, kMarkDead, {err.Text(), now_ms, item.id}));
+  }
+  Backoff backoff;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    backoff = backoff_;
+  }
+  std::int64_t attempt = item.attempts + 1;
+  Duration delay = backoff(attempt);
+  log_.Warn("outbox: delivery failed, will retry", {{"id", item.id},
+                                                    {"kind", item.kind},
+                                                    {"attempt", attempt},
+                                                    {"retry_in", delay},
+                                                    {"err", err}});
+  return ErrorOf(db_->Exec(bg, kMarkRetry, {err.Text(), UnixMillis(now + delay), now_ms, item.id}));
+}
+
+Error Outbox::Run(const Context& ctx, const std::string& kind, const Handler& handler) {
+  Signal& wake = wakeSignal(kind);
+  for (;;) {
+    if (ctx.Canceled()) return ctx.Err();
+    Duration wait = kSelectRetry;
+    auto n = next(ctx, kind);
+    if (!n) {
+      if (ctx.Canceled()) return ctx.Err();
+      log_.Error("outbox: select next item", {{"kind", kind}, {"err", n.error()}});
+    } else if (n->item) {
+      Error err = handler(ctx, *n->item);
+      // The outcome of an interrupted attempt is not recorded: the item stays pending with its
+      // attempts unchanged and is the first one the next loop delivers.
+      if (ctx.Canceled()) return ctx.Err();
+      if (Error e = finish(*n->item, err)) {
+        log_.Error("outbox: record result", {{"id", n->item->id}, {"err", e}});
+      }
+      continue;
+    } else {
+      wait = n->wait;
+    }
+    auto timer = clock_.NewTimer(wait);
+    int got = Select(ctx, {On(timer->Done()), On(wake)});
+    timer->Stop();
+    if (got < 0) return ctx.Err();
+  }
+}
+
+}  // namespace tobrinel::outbox

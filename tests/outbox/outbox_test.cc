@@ -1,0 +1,714 @@
+#include "outbox/outbox.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/select.h"
+#include "testing/testing.h"
+
+namespace tobrinel::outbox {
+
+// Reads the wake signals the outbox keeps per kind.
+struct OutboxTestPeer {
+  // Takes the kind's pending wake-up, if there is one.
+  static bool Woken(Outbox& o, const std::string& kind) { return o.wakeSignal(kind).TryTake(); }
+};
+
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using testing::TempDir;
+using testing::WaitFor;
+
+// The fake clock, plus a record of every wait asked of it: how the tests see how long the loop
+// decided to wait without anyone waiting for real.
+class RecordingClock final : public Clock {
+ public:
+  Time Now() override { return fake.Now(); }
+  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      waits_.push_back(d);
+    }
+    return fake.AfterFunc(d, std::move(fn));
+  }
+  std::vector<Duration> Waits() {
+    std::lock_guard<std::mutex> l(mu_);
+    return waits_;
+  }
+  // Blocks until the n-th wait has been asked for (and its timer is in place); returns it.
+  Duration NthWait(std::size_t n) {
+    EXPECT_TRUE(WaitFor([&] { return Waits().size() >= n; })) << "no wait number " << n;
+    auto w = Waits();
+    return w.size() >= n ? w[n - 1] : Duration(-1);
+  }
+
+  FakeClock fake;
+
+ private:
+  std::mutex mu_;
+  std::vector<Duration> waits_;
+};
+
+// Collects the JSON lines of the outbox's logger.
+class LogSink final : public log::Writer {
+ public:
+  Error Write(std::string_view line) override {
+    std::lock_guard<std::mutex> l(mu_);
+    lines_.push_back(json::parse(line));
+    return Error();
+  }
+  std::vector<json> Records(const std::string& msg) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<json> out;
+    for (const auto& j : lines_) {
+      if (j["msg"] == msg) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<json> lines_;
+};
+
+std::int64_t Millis(Time t) {
+  return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
+// One Run in a thread of its own; the destructor ends it.
+class Loop {
+ public:
+  Loop(Outbox& o, std::string kind, Handler h) {
+    auto [ctx, cancel] = WithCancel(Context());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    thread_ = std::thread([this, &o, kind = std::move(kind), h = std::move(h)] {
+      result_ = o.Run(ctx_, kind, h);
+      done_.Fire();
+    });
+  }
+  ~Loop() { (void)Stop(); }
+  // Cancels the loop's context and returns what Run returned.
+  Error Stop() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  Event& Done() { return done_; }
+
+ private:
+  Context ctx_;
+  CancelFunc cancel_;
+  Error result_;
+  Event done_;
+  std::thread thread_;
+};
+
+// What a handler was given, in order.
+class Deliveries {
+ public:
+  void Add(const Item& item) {
+    std::lock_guard<std::mutex> l(mu_);
+    items_.push_back(item);
+  }
+  std::size_t Size() {
+    std::lock_guard<std::mutex> l(mu_);
+    return items_.size();
+  }
+  std::vector<Item> Items() {
+    std::lock_guard<std::mutex> l(mu_);
+    return items_;
+  }
+  bool WaitSize(std::size_t n) {
+    return WaitFor([&] { return Size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Item> items_;
+};
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Reopen(); }
+
+  void Reopen() {
+    if (box_) {
+      ASSERT_FALSE(box_->Close());
+    }
+    box_.reset();
+    auto o =
+        Outbox::Open(path_, log::Logger(log::NewJSONHandler(sink_, log::Level::Debug)), clock_);
+    ASSERT_TRUE(o) << o.error();
+    box_ = std::move(*o);
+  }
+
+  EnqueueResult Enqueue(std::string_view kind, std::string_view key,
+                        std::string_view payload = "{}") {
+    auto r = box_->Enqueue(Context(), kind, key, payload);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : EnqueueResult{};
+  }
+
+  std::pair<Item, State> Get(std::int64_t id) {
+    auto r = box_->Get(Context(), id);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : std::pair<Item, State>{};
+  }
+
+  // One text column of one row of items.
+  std::string Column(std::int64_t id, const std::string& column) {
+    std::string out;
+    Error e = box_->DB().QueryRow(Context(),
+                                  "SELECT ifnull(CAST(" + column +
+                                      " AS TEXT), 'NULL') FROM items "
+                                      "WHERE id = ?",
+                                  {id}, [&](const db::Row& r) {
+                                    out = r.Text(0);
+                                    return Error();
+                                  });
+    EXPECT_FALSE(e) << e;
+    return out;
+  }
+
+  void Exec(const std::string& sql) {
+    Error e = box_->DB().ExecScript(Context(), sql);
+    ASSERT_FALSE(e) << e;
+  }
+
+  bool Woken(const std::string& kind) { return OutboxTestPeer::Woken(*box_, kind); }
+  // Drops the wake-up that enqueueing before the loop started left behind, so that the loop's
+  // first wait is not cut short by it and the waits a test counts are the ones it caused.
+  void DropWakeUp(const std::string& kind) { (void)Woken(kind); }
+
+  TempDir dir_;
+  std::string path_ = dir_.Join("outbox.db");
+  RecordingClock clock_;
+  std::shared_ptr<LogSink> sink_ = std::make_shared<LogSink>();
+  std::unique_ptr<Outbox> box_;
+};
+
+TEST_F(OutboxTest, OpenCreatesTheSchemaAndSetsThePragmas) {
+  std::vector<std::string> columns;
+  ASSERT_FALSE(box_->DB().Query(
+      Context(),
+      "SELECT name, type, \"notnull\", ifnull(dflt_value, ''), pk FROM pragma_table_info('items')",
+      {}, [&](const db::Row& r) {
+        columns.push_back(r.Text(0) + " " + r.Text(1) + " " + r.Text(2) + " " + r.Text(3) + " " +
+                          r.Text(4));
+        return Error();
+      }));
+  EXPECT_EQ(columns, (std::vector<std::string>{
+                         "id INTEGER 0  1", "idempotency_key TEXT 1  0", "kind TEXT 1  0",
+                         "payload BLOB 1  0", "state TEXT 1 'pending' 0", "attempts INTEGER 1 0 0",
+                         "next_attempt_at INTEGER 1  0", "last_error TEXT 0  0",
+                         "created_at INTEGER 1  0", "updated_at INTEGER 1  0"}));
+  std::vector<std::string> index;
+  ASSERT_FALSE(box_->DB().Query(Context(), "SELECT name FROM pragma_index_info('items_due')", {},
+                                [&](const db::Row& r) {
+                                  index.push_back(r.Text(0));
+                                  return Error();
+                                }));
+  EXPECT_EQ(index, (std::vector<std::string>{"kind", "state", "next_attempt_at", "id"}));
+
+  std::vector<std::string> pragmas;
+  for (const char* p : {"journal_mode", "synchronous", "busy_timeout", "foreign_keys"}) {
+    ASSERT_FALSE(
+        box_->DB().QueryRow(Context(), std::string("PRAGMA ") + p, {}, [&](const db::Row& r) {
+          pragmas.push_back(r.Text(0));
+          return Error();
+        }));
+  }
+  EXPECT_EQ(pragmas, (std::vector<std::string>{"wal", "2", "10000", "1"}));
+
+  // The schema script runs again at the next open and keeps what is there.
+  auto id = Enqueue("message", "k1").id;
+  Reopen();
+  EXPECT_EQ(Get(id).first.idempotency_key, "k1");
+}
+
+TEST_F(OutboxTest, OpenFailuresNameThePathAndTheCause) {
+  const std::string nodir = dir_.Join("missing") + "/outbox.db";
+  auto a = Outbox::Open(nodir, log::Logger(), clock_);
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "outbox: open " + nodir + ": db: open: unable to open database file");
+
+  const std::string junk = dir_.Join("junk.db");
+  ASSERT_FALSE(WriteFileAtomic(junk, std::string(4096, 'x')));
+  auto b = Outbox::Open(junk, log::Logger(), clock_);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().Text(), "outbox: open " + junk + ": db: exec: file is not a database");
+
+  // A table of the same name that lacks the indexed columns fails the schema script.
+  const std::string other = dir_.Join("other.db");
+  {
+    auto h = OpenDB(other);
+    ASSERT_TRUE(h) << h.error();
+    ASSERT_FALSE((*h)->ExecScript(Context(), "CREATE TABLE items (x INTEGER)"));
+  }
+  auto c = Outbox::Open(other, log::Logger(), clock_);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "outbox: schema: db: exec: no such column: kind");
+  ASSERT_NE(As<db::SqliteError>(c.error()), nullptr);
+}
+
+TEST_F(OutboxTest, EnqueueStoresAPendingItemDueNow) {
+  const std::string payload("{\"a\":1}\0\xff", 9);
+  auto r = Enqueue("message", "run:1:step:1", payload);
+  EXPECT_TRUE(r.created);
+  EXPECT_GT(r.id, 0);
+  auto [item, state] = Get(r.id);
+  EXPECT_EQ(state, kPending);
+  EXPECT_EQ(item.id, r.id);
+  EXPECT_EQ(item.kind, "message");
+  EXPECT_EQ(item.idempotency_key, "run:1:step:1");
+  EXPECT_EQ(item.payload, payload);
+  EXPECT_EQ(item.attempts, 0);
+  EXPECT_EQ(item.created_at, clock_.Now());
+  const std::string now = std::to_string(Millis(clock_.Now()));
+  EXPECT_EQ(Column(r.id, "next_attempt_at"), now);
+  EXPECT_EQ(Column(r.id, "created_at"), now);
+  EXPECT_EQ(Column(r.id, "updated_at"), now);
+  EXPECT_EQ(Column(r.id, "last_error"), "NULL");
+  EXPECT_EQ(Column(r.id, "typeof(payload)"), "blob");
+
+  auto missing = box_->Get(Context(), r.id + 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().SameAs(db::ErrNoRows()));
+}
+
+TEST_F(OutboxTest, AKeyIsStoredOnceAndOnlyItsFirstEnqueueWakes) {
+  auto first = Enqueue("message", "k", "first");
+  EXPECT_TRUE(first.created);
+  EXPECT_TRUE(Woken("message"));
+
+  auto second = Enqueue("upload", "k", "second");
+  EXPECT_FALSE(second.created);
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_FALSE(Woken("message"));
+  EXPECT_FALSE(Woken("upload"));
+  auto [item, state] = Get(first.id);
+  EXPECT_EQ(item.kind, "message");
+  EXPECT_EQ(item.payload, "first");
+  EXPECT_EQ(box_->Counts(Context()).value(), (std::map<State, std::int64_t>{{"pending", 1}}));
+
+  // Done and dead items keep their keys, untouched.
+  auto done = Enqueue("message", "done-key");
+  auto dead = Enqueue("message", "dead-key");
+  Exec(
+      "UPDATE items SET state = 'done' WHERE idempotency_key = 'done-key';"
+      "UPDATE items SET state = 'dead' WHERE idempotency_key = 'dead-key';");
+  (void)Woken("message");
+  for (auto [key, id, want] :
+       {std::tuple{"done-key", done.id, "done"}, std::tuple{"dead-key", dead.id, "dead"}}) {
+    auto again = Enqueue("message", key);
+    EXPECT_FALSE(again.created);
+    EXPECT_EQ(again.id, id);
+    EXPECT_EQ(Get(id).second, want);
+  }
+  EXPECT_FALSE(Woken("message"));
+}
+
+TEST_F(OutboxTest, WithTxWakesTheKindsOfNewItemsOnlyAfterTheCommit) {
+  Exec("CREATE TABLE own (name TEXT)");
+  Error e = box_->WithTx(Context(), [&](db::Tx& tx) {
+    EXPECT_TRUE(tx.Exec("INSERT INTO own VALUES (?)", {"row of the producer"}));
+    EXPECT_TRUE(box_->EnqueueTx(Context(), tx, "message", "m1", "{}"));
+    EXPECT_TRUE(box_->EnqueueTx(Context(), tx, "message", "m2", "{}"));
+    EXPECT_TRUE(box_->EnqueueTx(Context(), tx, "upload", "u1", "{}"));
+    EXPECT_FALSE(Woken("message"));
+    EXPECT_FALSE(Woken("upload"));
+    return Error();
+  });
+  ASSERT_FALSE(e) << e;
+  EXPECT_TRUE(Woken("message"));
+  EXPECT_TRUE(Woken("upload"));
+  EXPECT_FALSE(Woken("other"));
+
+  // A failing fn rolls everything back, its error comes back as it is, and nobody is woken.
+  const Error boom("producer failed");
+  e = box_->WithTx(Context(), [&](db::Tx& tx) {
+    EXPECT_TRUE(tx.Exec("INSERT INTO own VALUES (?)", {"rolled back"}));
+    EXPECT_TRUE(box_->EnqueueTx(Context(), tx, "message", "m3", "{}"));
+    return boom;
+  });
+  EXPECT_TRUE(e.SameAs(boom)) << e;
+  EXPECT_FALSE(Woken("message"));
+  EXPECT_EQ(box_->Counts(Context()).value(), (std::map<State, std::int64_t>{{"pending", 3}}));
+  std::int64_t own = 0;
+  ASSERT_FALSE(
+      box_->DB().QueryRow(Context(), "SELECT COUNT(*) FROM own", {}, [&](const db::Row& r) {
+        own = r.Int64(0);
+        return Error();
+      }));
+  EXPECT_EQ(own, 1);
+
+  // An enqueue that fails is wrapped; the transaction it was in is the caller's to end.
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto r = box_->Enqueue(ctx, "message", "m4", "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "outbox: begin: context canceled");
+  e = box_->WithTx(Context(), [&](db::Tx& tx) {
+    auto in = box_->EnqueueTx(ctx, tx, "message", "m4", "{}");
+    EXPECT_FALSE(in);
+    return in ? Error() : in.error();
+  });
+  EXPECT_EQ(e.Text(), "outbox: enqueue: context canceled");
+  EXPECT_TRUE(Is(e, ErrCanceled()));
+}
+
+TEST_F(OutboxTest, RunDeliversDueItemsInIdOrderAndMarksThemDone) {
+  for (auto key : {"a", "b", "c"}) Enqueue("message", key, std::string("payload ") + key);
+  Enqueue("upload", "not this kind");
+  DropWakeUp("message");
+  Deliveries got;
+  Loop loop(*box_, "message", [&](const Context&, const Item& item) {
+    got.Add(item);
+    return Error();
+  });
+  ASSERT_TRUE(got.WaitSize(3));
+  auto items = got.Items();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].idempotency_key, "a");
+  EXPECT_EQ(items[1].idempotency_key, "b");
+  EXPECT_EQ(items[2].idempotency_key, "c");
+  EXPECT_EQ(items[2].payload, "payload c");
+  EXPECT_EQ(items[0].attempts, 0);
+  // Then it waits: the upload item is not its business.
+  EXPECT_EQ(clock_.NthWait(1), seconds(60));
+  EXPECT_TRUE(Is(loop.Stop(), ErrCanceled()));
+  for (const auto& it : items) {
+    EXPECT_EQ(Get(it.id).second, kDone);
+    EXPECT_EQ(Column(it.id, "attempts"), "1");
+    EXPECT_EQ(Column(it.id, "last_error"), "NULL");
+  }
+  EXPECT_EQ(box_->CountPending(Context(), "").value(), 1);
+}
+
+TEST_F(OutboxTest, AnIdleLoopChecksEveryMinuteAndWakesAtOnceOnACommit) {
+  Deliveries got;
+  Loop loop(*box_, "message", [&](const Context&, const Item& item) {
+    got.Add(item);
+    return Error();
+  });
+  EXPECT_EQ(clock_.NthWait(1), seconds(60));
+
+  // An item stored behind the outbox's back is found by the next check, a minute later.
+  auto now = Millis(clock_.Now());
+  ASSERT_TRUE(box_->DB().Exec(Context(),
+                              "INSERT INTO items (idempotency_key, kind, payload, next_attempt_at, "
+                              "created_at, updated_at) VALUES ('quiet', 'message', x'', ?, ?, ?)",
+                              {now, now, now}));
+  clock_.fake.Advance(seconds(60));
+  ASSERT_TRUE(got.WaitSize(1));
+  EXPECT_EQ(clock_.NthWait(2), seconds(60));
+
+  // An enqueue wakes it without the clock moving.
+  Enqueue("message", "loud");
+  ASSERT_TRUE(got.WaitSize(2));
+  EXPECT_EQ(got.Items()[1].idempotency_key, "loud");
+}
+
+TEST_F(OutboxTest, AFailedDeliveryIsRetriedAfterTheBackoffButNotSoonerThan10ms) {
+  std::vector<std::int64_t> asked;
+  box_->SetBackoff([&](std::int64_t attempt) {
+    asked.push_back(attempt);
+    return milliseconds(3);
+  });
+  auto id = Enqueue("message", "flaky").id;
+  DropWakeUp("message");
+  Deliveries got;
+  Loop loop(*box_, "message", [&](const Context&, const Item& item) {
+    got.Add(item);
+    return item.attempts == 0 ? Wrap("post", Error("503 Service Unavailable")) : Error();
+  });
+  ASSERT_TRUE(got.WaitSize(1));
+  // Due in 3 ms: the loop waits 10 ms.
+  EXPECT_EQ(clock_.NthWait(1), milliseconds(10));
+  EXPECT_EQ(asked, std::vector<std::int64_t>{1});
+  auto [item, state] = Get(id);
+  EXPECT_EQ(state, kPending);
+  EXPECT_EQ(item.attempts, 1);
+  EXPECT_EQ(Column(id, "last_error"), "post: 503 Service Unavailable");
+  EXPECT_EQ(Column(id, "next_attempt_at"), std::to_string(Millis(clock_.Now()) + 3));
+
+  auto logged = sink_->Records("outbox: delivery failed, will retry");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "WARN");
+  EXPECT_EQ(logged[0]["id"], id);
+  EXPECT_EQ(logged[0]["kind"], "message");
+  EXPECT_EQ(logged[0]["attempt"], 1);
+  EXPECT_EQ(logged[0]["retry_in"], 3000000);
+  EXPECT_EQ(logged[0]["err"], "post: 503 Service Unavailable");
+
+  clock_.fake.Advance(milliseconds(10));
+  ASSERT_TRUE(got.WaitSize(2));
+  EXPECT_EQ(got.Items()[1].attempts, 1);
+  EXPECT_EQ(clock_.NthWait(2), seconds(60));
+  EXPECT_EQ(Get(id).second, kDone);
+  EXPECT_EQ(Column(id, "attempts"), "2");
+  EXPECT_EQ(Column(id, "last_error"), "NULL");
+}
+
+TEST_F(OutboxTest, AnItemWaitingOutItsBackoffDoesNotHoldBackYoungerOnes) {
+  box_->SetBackoff([](std::int64_t) { return seconds(30); });
+  Enqueue("message", "old");
+  DropWakeUp("message");
+  Deliveries got;
+  Loop loop(*box_, "message", [&](const Context&, const Item& item) {
+    got.Add(item);
+    return item.idempotency_key == "old" && item.attempts == 0 ? Error("timeout") : Error();
+  });
+  ASSERT_TRUE(got.WaitSize(1));
+  EXPECT_EQ(clock_.NthWait(1), seconds(30));
+  clock_.fake.Advance(seconds(1));
+  Enqueue("message", "young");
+  ASSERT_TRUE(got.WaitSize(2));
+  EXPECT_EQ(got.Items()[1].idempotency_key, "young");
+  EXPECT_EQ(clock_.NthWait(2), seconds(29));
+  clock_.fake.Advance(seconds(29));
+  ASSERT_TRUE(got.WaitSize(3));
+  EXPECT_EQ(got.Items()[2].idempotency_key, "old");
+}
+
+TEST_F(OutboxTest, APermanentErrorMakesTheItemDeadAfterOneAttempt) {
+  auto id = Enqueue("upload", "bad").id;
+  DropWakeUp("upload");
+  Deliveries got;
+  Loop loop(*box_, "upload", [&](const Context&, const Item& item) {
+    got.Add(item);
+    // Wrapped further after being marked permanent.
+    return Wrap("upload", Permanent(Error("400 Bad Request")));
+  });
+  ASSERT_TRUE(got.WaitSize(1));
+  EXPECT_EQ(clock_.NthWait(1), seconds(60));
+  EXPECT_EQ(Get(id).second, kDead);
+  EXPECT_EQ(Column(id, "attempts"), "1");
+  EXPECT_EQ(Column(id, "last_error"), "upload: 400 Bad Request");
+  auto logged = sink_->Records("outbox: item failed permanently");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "WARN");
+  EXPECT_EQ(logged[0]["id"], id);
+  EXPECT_EQ(logged[0]["kind"], "upload");
+  EXPECT_EQ(logged[0]["err"], "upload: 400 Bad Request");
+  EXPECT_TRUE(sink_->Records("outbox: delivery failed, will retry").empty());
+
+  // Its key stays taken and it is never delivered again.
+  EXPECT_FALSE(Enqueue("upload", "bad").created);
+  clock_.fake.Advance(seconds(60));
+  EXPECT_EQ(clock_.NthWait(2), seconds(60));
+  EXPECT_EQ(got.Size(), 1u);
+}
+
+TEST(Permanent, KeepsTextAndCauseAndIsFoundThroughWrapping) {
+  const Error inner("403 Forbidden");
+  Error p = Permanent(inner);
+  EXPECT_EQ(p.Text(), "403 Forbidden");
+  EXPECT_TRUE(Is(p, inner));
+  EXPECT_TRUE(IsPermanent(p));
+  EXPECT_TRUE(IsPermanent(Wrap("a", Wrap("b", p))));
+  EXPECT_NE(As<PermanentError>(Wrap("a", p)), nullptr);
+  EXPECT_FALSE(IsPermanent(inner));
+  EXPECT_FALSE(IsPermanent(Error()));
+  EXPECT_FALSE(Permanent(Error()));
+}
+
+TEST(DefaultBackoff, StaysWithinHalfToWholeOfTheDoublingDelay) {
+  struct Case {
+    std::int64_t attempt;
+    Duration lo, hi;
+  };
+  for (const Case& c :
+       {Case{1, seconds(1), seconds(2)}, Case{2, seconds(2), seconds(4)},
+        Case{9, seconds(256), seconds(512)}, Case{10, seconds(450), seconds(900)},
+        Case{11, seconds(450), seconds(900)}, Case{1000, seconds(450), seconds(900)}}) {
+    Duration min = Duration::max(), max = Duration::min();
+    for (int i = 0; i < 2000; ++i) {
+      Duration d = defaultBackoff(c.attempt);
+      min = std::min(min, d);
+      max = std::max(max, d);
+    }
+    EXPECT_GE(min, c.lo) << "attempt " << c.attempt;
+    EXPECT_LE(max, c.hi) << "attempt " << c.attempt;
+    // Randomised, and over most of the range.
+    EXPECT_LT(min, c.lo + (c.hi - c.lo) / 10) << "attempt " << c.attempt;
+    EXPECT_GT(max, c.hi - (c.hi - c.lo) / 10) << "attempt " << c.attempt;
+  }
+}
+
+TEST_F(OutboxTest, EndingTheLoopDuringTheHandlerLeavesTheItemUntouched) {
+  auto first = Enqueue("message", "first").id;
+  Enqueue("message", "second");
+  Event entered;
+  auto loop = std::make_unique<Loop>(*box_, "message", [&](const Context& ctx, const Item&) {
+    entered.Fire();
+    Event never;
+    return Wait(ctx, never);
+  });
+  ASSERT_FALSE(Wait(Context(), entered));
+  EXPECT_TRUE(Is(loop->Stop(), ErrCanceled()));
+  auto [item, state] = Get(first);
+  EXPECT_EQ(state, kPending);
+  EXPECT_EQ(item.attempts, 0);
+  EXPECT_EQ(Column(first, "last_error"), "NULL");
+  EXPECT_TRUE(sink_->Records("outbox: delivery failed, will retry").empty());
+
+  // The next loop starts with the same item.
+  Deliveries got;
+  Loop again(*box_, "message", [&](const Context&, const Item& item) {
+    got.Add(item);
+    return Error();
+  });
+  ASSERT_TRUE(got.WaitSize(2));
+  EXPECT_EQ(got.Items()[0].id, first);
+  EXPECT_EQ(got.Items()[0].attempts, 0);
+}
+
+TEST_F(OutboxTest, ASelectionErrorIsLoggedAndRetriedAfterOneSecond) {
+  Deliveries got;
+  Loop loop(*box_, "message", [&](const Context&, const Item& item) {
+    got.Add(item);
+    return Error();
+  });
+  EXPECT_EQ(clock_.NthWait(1), seconds(60));
+  Exec("ALTER TABLE items RENAME TO items_away");
+  clock_.fake.Advance(seconds(60));
+  EXPECT_EQ(clock_.NthWait(2), seconds(1));
+  auto logged = sink_->Records("outbox: select next item");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "ERROR");
+  EXPECT_EQ(logged[0]["kind"], "message");
+  EXPECT_EQ(logged[0]["err"], "db: step: no such table: items");
+
+  Exec("ALTER TABLE items_away RENAME TO items");
+  Enqueue("message", "after");
+  clock_.fake.Advance(seconds(1));
+  ASSERT_TRUE(got.WaitSize(1));
+  EXPECT_EQ(got.Items()[0].idempotency_key, "after");
+}
+
+TEST_F(OutboxTest, AnOutcomeThatCannotBeRecordedIsLoggedAndTheItemDeliveredAgain) {
+  auto id = Enqueue("message", "k").id;
+  DropWakeUp("message");
+  Deliveries got;
+  Loop loop(*box_, "message", [&](const Context&, const Item& item) {
+    got.Add(item);
+    // The first time, the table refuses every update; the second time it accepts them again.
+    Error e = box_->DB().ExecScript(
+        Context(), got.Size() == 1 ? "CREATE TRIGGER frozen BEFORE UPDATE ON items "
+                                     "BEGIN SELECT RAISE(ABORT, 'items are frozen'); END;"
+                                   : "DROP TRIGGER frozen;");
+    EXPECT_FALSE(e) << e;
+    return Error();
+  });
+  ASSERT_TRUE(got.WaitSize(2));
+  EXPECT_EQ(clock_.NthWait(1), seconds(60));
+  auto logged = sink_->Records("outbox: record result");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["level"], "ERROR");
+  EXPECT_EQ(logged[0]["id"], id);
+  EXPECT_EQ(logged[0]["err"], "db: step: items are frozen");
+  EXPECT_EQ(got.Items()[1].attempts, 0);
+  EXPECT_EQ(Get(id).second, kDone);
+  EXPECT_EQ(Column(id, "attempts"), "1");
+}
+
+TEST_F(OutboxTest, CountsPruneAndDiscard) {
+  // The uploader keeps rows that refer to items; they go with their item.
+  Exec("CREATE TABLE parts (item_id INTEGER NOT NULL REFERENCES items (id) ON DELETE CASCADE)");
+  auto old_done = Enqueue("upload", "sync:old").id;
+  auto new_done = Enqueue("upload", "sync:new").id;
+  auto dead = Enqueue("upload", "sync:dead").id;
+  Enqueue("upload", "sync:pending");
+  Enqueue("message", "sync:pending-msg");
+  Enqueue("message", "run:pending");
+  Enqueue("message", "syn");
+  ASSERT_TRUE(box_->DB().Exec(Context(), "INSERT INTO parts VALUES (?), (?)", {old_done, dead}));
+  auto mark = [&](std::int64_t id, const char* state) {
+    ASSERT_TRUE(box_->DB().Exec(Context(),
+                                "UPDATE items SET state = ?, updated_at = ? WHERE id = ?",
+                                {state, Millis(clock_.Now()), id}));
+  };
+  mark(old_done, "done");
+  mark(dead, "dead");
+  clock_.fake.Advance(std::chrono::hours(1));
+  mark(new_done, "done");
+
+  EXPECT_EQ(box_->Counts(Context()).value(),
+            (std::map<State, std::int64_t>{{"pending", 4}, {"done", 2}, {"dead", 1}}));
+  EXPECT_EQ(box_->CountPending(Context(), "sync:").value(), 2);
+  EXPECT_EQ(box_->CountPending(Context(), "run:").value(), 1);
+
+  // The old done item is exactly an hour old: not older than an hour.
+  EXPECT_EQ(box_->Prune(Context(), std::chrono::hours(1)).value(), 0);
+  clock_.fake.Advance(milliseconds(1));
+  EXPECT_EQ(box_->Prune(Context(), std::chrono::hours(1)).value(), 1);
+  EXPECT_FALSE(box_->Get(Context(), old_done));
+  std::int64_t parts = 0;
+  ASSERT_FALSE(
+      box_->DB().QueryRow(Context(), "SELECT COUNT(*) FROM parts", {}, [&](const db::Row& r) {
+        parts = r.Int64(0);
+        return Error();
+      }));
+  EXPECT_EQ(parts, 1);
+
+  EXPECT_EQ(box_->DiscardPending(Context(), "device paired anew").value(), 4);
+  EXPECT_EQ(box_->Counts(Context()).value(),
+            (std::map<State, std::int64_t>{{"done", 1}, {"dead", 5}}));
+  EXPECT_EQ(box_->CountPending(Context(), "sync:").value(), 0);
+  EXPECT_EQ(Column(new_done, "state"), "done");
+  EXPECT_EQ(Column(dead, "last_error"), "NULL");
+  EXPECT_EQ(Column(new_done + 2, "last_error"), "device paired anew");
+  EXPECT_EQ(Column(new_done + 2, "updated_at"), std::to_string(Millis(clock_.Now())));
+  // Nothing of this is ever pruned.
+  clock_.fake.Advance(std::chrono::hours(24 * 365));
+  EXPECT_EQ(box_->Prune(Context(), std::chrono::hours(1)).value(), 1);
+  EXPECT_EQ(box_->Counts(Context()).value(), (std::map<State, std::int64_t>{{"dead", 5}}));
+}
+
+TEST_F(OutboxTest, ManyProducersOneLoopEveryItemDeliveredOnce) {
+  std::mutex mu;
+  std::multiset<std::string> delivered;
+  std::atomic<int> count{0};
+  Loop loop(*box_, "message", [&](const Context&, const Item& item) {
+    std::lock_guard<std::mutex> l(mu);
+    delivered.insert(item.idempotency_key);
+    ++count;
+    return Error();
+  });
+  constexpr int kThreads = 4, kEach = 50;
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        // Every key twice: the second enqueue finds the first one's item.
+        for (int rep = 0; rep < 2; ++rep) {
+          auto key = (std::ostringstream() << 't' << t << '-' << i).str();
+          auto r = box_->Enqueue(Context(), "message", key, "{}");
+          EXPECT_TRUE(r && r->created == (rep == 0));
+        }
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(WaitFor([&] { return count.load() >= kThreads * kEach; }));
+  EXPECT_TRUE(Is(loop.Stop(), ErrCanceled()));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), delivered.size());
+  EXPECT_EQ(box_->Counts(Context()).value(),
+            (std::map<State, std::int64_t>{{"done", kThreads * kEach}}));
+}
+
+}  // namespace
+}  // namespace tobrinel::outbox
