@@ -179,6 +179,26 @@ Connection& Connection::operator=(Connection&& o) noexcept {
 
 Connection::~Connection() { (void)Close(); }
 
+std::string Connection::FileURI(const std::string& path) {
+  std::string uri = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '%':
+        uri += "%25";
+        break;
+      case '?':
+        uri += "%3f";
+        break;
+      case '#':
+        uri += "%23";
+        break;
+      default:
+        uri += c;
+    }
+  }
+  return uri;
+}
+
 Result<Connection> Connection::Open(const std::string& uri) {
   sqlite3* db = nullptr;
   // No mutex inside SQLite: a Connection is used by one thread at a time (the DB's turn).

@@ -154,6 +154,9 @@ class Connection {
 
   // Opens (and creates) the database named by `uri`, which may be a "file:" URI.
   static Result<Connection> Open(const std::string& uri);
+  // The "file:" URI of a path. '%', '?' and '#' are escaped: a data directory under a user name
+  // holding one of them must still open its own file.
+  static std::string FileURI(const std::string& path);
 
   // Runs a script of statements without parameters (pragmas, schema).
   Error ExecScript(const std::string& sql);

@@ -102,7 +102,7 @@ Result<std::unique_ptr<db::DB>> OpenDB(const std::string& path) {
   auto fail = [&path](const Error& cause) {
     return Fail(Error::WrapText("outbox: open " + path + ": " + cause.Text(), cause));
   };
-  auto conn = db::Connection::Open("file:" + path);
+  auto conn = db::Connection::Open(db::Connection::FileURI(path));
   if (!conn) return fail(conn.error());
   if (Error e = conn->ExecScript(kPragmas)) return fail(e);
   auto handle = std::make_unique<db::DB>(std::move(*conn));

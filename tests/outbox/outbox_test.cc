@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -234,6 +235,19 @@ TEST_F(OutboxTest, OpenCreatesTheSchemaAndSetsThePragmas) {
   auto id = Enqueue("message", "k1").id;
   Reopen();
   EXPECT_EQ(Get(id).first.idempotency_key, "k1");
+}
+
+TEST_F(OutboxTest, PathsWithUriCharactersOpenTheirOwnFile) {
+  // A user name such as "50% #1?" ends up in the data directory's path.
+  const std::string odd = dir_.Join("50% #1?x");
+  ASSERT_FALSE(MkdirAll(odd));
+  const std::string path = JoinPath(odd, "outbox.db");
+  auto box = Outbox::Open(path, log::Logger(), clock_);
+  ASSERT_TRUE(box) << box.error();
+  ASSERT_TRUE((*box)->Enqueue(Context(), "message", "odd-key", "{}"));
+  box->reset();
+  EXPECT_TRUE(std::filesystem::exists(ToPath(path)));
+  EXPECT_FALSE(std::filesystem::exists(ToPath(dir_.Join("50% "))));
 }
 
 TEST_F(OutboxTest, OpenFailuresNameThePathAndTheCause) {
