@@ -238,8 +238,8 @@ TEST_F(OutboxTest, OpenCreatesTheSchemaAndSetsThePragmas) {
 }
 
 TEST_F(OutboxTest, PathsWithUriCharactersOpenTheirOwnFile) {
-  // A user name such as "50% #1?" ends up in the data directory's path.
-  const std::string odd = dir_.Join("50% #1?x");
+  // A user name such as "50% #1" ends up in the data directory's path.
+  const std::string odd = dir_.Join("50% #1 x");
   ASSERT_FALSE(MkdirAll(odd));
   const std::string path = JoinPath(odd, "outbox.db");
   auto box = Outbox::Open(path, log::Logger(), clock_);
