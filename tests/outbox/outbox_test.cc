@@ -35,11 +35,12 @@ class RecordingClock final : public Clock {
  public:
   Time Now() override { return fake.Now(); }
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      waits_.push_back(d);
-    }
-    return fake.AfterFunc(d, std::move(fn));
+    // The timer is in place before the wait is seen: a test that advances the clock as soon as
+    // it sees the wait must not advance past a timer that is not there yet.
+    auto t = fake.AfterFunc(d, std::move(fn));
+    std::lock_guard<std::mutex> l(mu_);
+    waits_.push_back(d);
+    return t;
   }
   std::vector<Duration> Waits() {
     std::lock_guard<std::mutex> l(mu_);
