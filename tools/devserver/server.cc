@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <variant>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -140,7 +139,11 @@ class WsSession : public Conn, public ChannelSink, public std::enable_shared_fro
   void Close(int code, std::string reason) override {
     if (closed.exchange(true)) return;
     server_->poster->Post([self = shared_from_this(), code, reason] {
-      self->Enqueue(websocket::close_reason(static_cast<websocket::close_code>(code), reason));
+      if (self->finished_) return;
+      self->close_code_ = static_cast<std::uint16_t>(code);
+      self->close_text_ = reason;
+      self->close_pending_ = true;
+      if (!self->writing_) self->Write();
     });
   }
 
@@ -152,8 +155,6 @@ class WsSession : public Conn, public ChannelSink, public std::enable_shared_fro
   }
 
  private:
-  using Item = std::variant<std::string, websocket::close_reason>;
-
   void Read() {
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return self->Finish();
@@ -164,25 +165,26 @@ class WsSession : public Conn, public ChannelSink, public std::enable_shared_fro
     });
   }
 
-  void Enqueue(Item item) {
-    if (finished_) return;
-    out_.push_back(std::move(item));
+  void Enqueue(std::string text) {
+    if (finished_ || close_pending_) return;
+    out_.push_back(std::move(text));
     if (!writing_) Write();
   }
 
   // One frame at a time; a close waits for the frames queued before it.
   void Write() {
     if (out_.empty()) {
-      writing_ = false;
+      writing_ = close_pending_;
+      if (close_pending_) {
+        websocket::close_reason reason(static_cast<websocket::close_code>(close_code_),
+                                       close_text_);
+        ws_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->Finish(); });
+      }
       return;
     }
     writing_ = true;
-    if (auto* cr = std::get_if<websocket::close_reason>(&out_.front())) {
-      ws_.async_close(*cr, [self = shared_from_this()](beast::error_code) { self->Finish(); });
-      return;
-    }
     ws_.text(true);
-    ws_.async_write(net::buffer(std::get<std::string>(out_.front())),
+    ws_.async_write(net::buffer(out_.front()),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) return self->Finish();
                       self->out_.pop_front();
@@ -208,7 +210,10 @@ class WsSession : public Conn, public ChannelSink, public std::enable_shared_fro
   bool opened_ = false;
   bool finished_ = false;
   bool writing_ = false;
-  std::deque<Item> out_;
+  std::deque<std::string> out_;
+  bool close_pending_ = false;
+  std::uint16_t close_code_ = 1000;
+  std::string close_text_;
 };
 
 class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession> {
