@@ -90,16 +90,17 @@ struct Server::Impl {
   ServerOptions opts;
   std::unique_ptr<RealClock> own_clock;
   Clock* clock = nullptr;
-  std::unique_ptr<Service> service;
   std::shared_ptr<Poster> poster = std::make_shared<Poster>();
   std::mutex conns_mu;
   std::vector<std::weak_ptr<Conn>> conns;
   std::string url;
   int port = 0;
   std::once_flag stop_once;
-  // Declared last so that handlers (and the connections they hold) go first.
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  // After the I/O context: the service may still hold connections (a long poll's answer, a
+  // channel), and they must close their sockets while the context is alive.
+  std::unique_ptr<Service> service;
   std::thread thread;
 
   void Accept();
