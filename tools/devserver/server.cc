@@ -1,0 +1,507 @@
+#include "server.h"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace tobrinel::devserver {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kDeviceBodyLimit = 16ull * 1024 * 1024;
+// Parts and installers are bigger than anything else; both are held in memory.
+constexpr std::uint64_t kBulkBodyLimit = 1024ull * 1024 * 1024;
+// What the agent allows for one received message; the service keeps to the same bound.
+constexpr std::size_t kMaxWsMessage = 8 * 1024 * 1024;
+const char kServerName[] = "tobrinel-devserver";
+
+// Posting to the I/O thread from timers and other threads, refused once the server stopped.
+struct Poster {
+  std::mutex mu;
+  bool stopped = false;
+  net::io_context* ioc = nullptr;
+
+  bool Post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> l(mu);
+    if (stopped) return false;
+    net::post(*ioc, std::move(fn));
+    return true;
+  }
+};
+
+// One accepted connection, whatever it speaks by now. Runs on the I/O thread only, except
+// `closed`, which any thread may read.
+class Conn {
+ public:
+  virtual ~Conn() {
+    if (drop_timer) drop_timer->Stop();
+  }
+  // Closes the socket at once, without a goodbye: what a network failure looks like.
+  virtual void Drop() = 0;
+  std::atomic<bool> closed{false};
+  std::shared_ptr<Timer> drop_timer;
+};
+
+Request ToRequest(const http::request<http::string_body>& in) {
+  Request r;
+  r.method = std::string(in.method_string());
+  std::string target(in.target());
+  auto q = target.find('?');
+  r.path = target.substr(0, q);
+  if (q != std::string::npos) r.query = target.substr(q + 1);
+  for (const auto& f : in) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto [it, fresh] = r.headers.emplace(name, std::string(f.value()));
+    if (!fresh) it->second += ", " + std::string(f.value());
+  }
+  r.body = in.body();
+  return r;
+}
+
+http::response<http::string_body> ToResponse(const Response& in, unsigned version,
+                                             bool keep_alive) {
+  http::response<http::string_body> out{static_cast<http::status>(in.status), version};
+  out.set(http::field::server, kServerName);
+  for (const auto& [k, v] : in.headers) out.set(k, v);
+  out.body() = in.body;
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerOptions opts;
+  std::unique_ptr<RealClock> own_clock;
+  Clock* clock = nullptr;
+  std::shared_ptr<Poster> poster = std::make_shared<Poster>();
+  std::mutex conns_mu;
+  std::vector<std::weak_ptr<Conn>> conns;
+  std::string url;
+  int port = 0;
+  std::once_flag stop_once;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  // After the I/O context: the service may still hold connections (a long poll's answer, a
+  // channel), and they must close their sockets while the context is alive.
+  std::unique_ptr<Service> service;
+  std::thread thread;
+
+  void Accept();
+  void Track(const std::shared_ptr<Conn>& c);
+  void ArmDrop(const std::shared_ptr<Conn>& c);
+  void RearmAll();
+  void StopNow();
+};
+
+namespace {
+
+class WsSession : public Conn, public ChannelSink, public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Server::Impl* server, beast::tcp_stream&& stream)
+      : server_(server), ws_(std::move(stream)) {}
+
+  void Accept(http::request<http::string_body> req, std::string device_id) {
+    device_id_ = std::move(device_id);
+    ws_.read_message_max(kMaxWsMessage);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Finish();
+      self->channel_ = self->server_->service->OpenChannel(self->device_id_, self);
+      self->opened_ = true;
+      self->Read();
+    });
+  }
+
+  bool SendText(std::string text) override {
+    if (closed) return false;
+    return server_->poster->Post([self = shared_from_this(), text = std::move(text)]() mutable {
+      self->Enqueue(std::move(text));
+    });
+  }
+
+  void Close(int code, std::string reason) override {
+    if (closed.exchange(true)) return;
+    server_->poster->Post([self = shared_from_this(), code, reason] {
+      if (self->finished_) return;
+      self->close_code_ = static_cast<std::uint16_t>(code);
+      self->close_text_ = reason;
+      self->close_pending_ = true;
+      if (!self->writing_) self->Write();
+    });
+  }
+
+  void Drop() override {
+    closed = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  void Read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->Finish();
+      std::string text = beast::buffers_to_string(self->buf_.data());
+      self->buf_.consume(self->buf_.size());
+      self->server_->service->ChannelText(self->channel_, text);
+      self->Read();
+    });
+  }
+
+  void Enqueue(std::string text) {
+    if (finished_ || close_pending_) return;
+    out_.push_back(std::move(text));
+    if (!writing_) Write();
+  }
+
+  // One frame at a time; a close waits for the frames queued before it.
+  void Write() {
+    if (out_.empty()) {
+      writing_ = close_pending_;
+      if (close_pending_) {
+        websocket::close_reason reason(static_cast<websocket::close_code>(close_code_),
+                                       close_text_);
+        ws_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->Finish(); });
+      }
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(net::buffer(out_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      if (ec) return self->Finish();
+                      self->out_.pop_front();
+                      self->Write();
+                    });
+  }
+
+  void Finish() {
+    closed = true;
+    if (finished_) return;
+    finished_ = true;
+    out_.clear();
+    if (opened_) server_->service->ChannelClosed(channel_);
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  Server::Impl* server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buf_;
+  std::string device_id_;
+  std::uint64_t channel_ = 0;
+  bool opened_ = false;
+  bool finished_ = false;
+  bool writing_ = false;
+  std::deque<std::string> out_;
+  bool close_pending_ = false;
+  std::uint16_t close_code_ = 1000;
+  std::string close_text_;
+};
+
+class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Server::Impl* server, tcp::socket&& socket)
+      : server_(server), stream_(std::move(socket)) {}
+
+  void Start() { ReadHeader(); }
+
+  void Drop() override {
+    closed = true;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+ private:
+  void ReadHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return Close();
+    const auto& h = parser_->get();
+    std::string target(h.target());
+    bool bulk = target.rfind("/storage/", 0) == 0 || target.rfind("/admin/", 0) == 0;
+    parser_->body_limit(bulk ? kBulkBodyLimit : kDeviceBodyLimit);
+    if (websocket::is_upgrade(h)) {
+      http::request<http::string_body> req = parser_->release();
+      Request r = ToRequest(req);
+      if (Service::OperationOf(r) == "WebSocket") return Upgrade(std::move(req), r);
+      version_ = req.version();
+      keep_alive_ = false;
+      return Write(Response::Error(404, "not_found", "no WebSocket endpoint at " + r.path));
+    }
+    http::async_read(stream_, buf_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->OnRequest(ec);
+                     });
+  }
+
+  void OnRequest(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      version_ = parser_->get().version();
+      keep_alive_ = false;
+      return Write(Response::Error(413, "too_large", "request body too large"));
+    }
+    if (ec) return Close();
+    http::request<http::string_body> req = parser_->release();
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    // The answer may come much later (a long poll, a delayed answer): until then it is the
+    // reply that keeps this session alive.
+    auto poster = server_->poster;
+    server_->service->Handle(ToRequest(req), [self = shared_from_this(), poster](Response r) {
+      if (self->closed) return false;
+      return poster->Post([self, r = std::move(r)]() mutable { self->Write(std::move(r)); });
+    });
+  }
+
+  void Upgrade(http::request<http::string_body> req, const Request& r) {
+    Service::Upgrade u = server_->service->CheckUpgrade(r);
+    if (u.refusal) {
+      version_ = req.version();
+      keep_alive_ = req.keep_alive();
+      return Write(std::move(*u.refusal));
+    }
+    auto ws = std::make_shared<WsSession>(server_, std::move(stream_));
+    closed = true;  // this object no longer owns the socket
+    server_->Track(ws);
+    ws->Accept(std::move(req), u.device_id);
+  }
+
+  void Write(Response r) {
+    if (closed) return;
+    auto res = std::make_shared<http::response<http::string_body>>(
+        ToResponse(r, version_, keep_alive_));
+    http::async_write(stream_, *res,
+                      [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                        if (ec || !self->keep_alive_) return self->Close();
+                        self->ReadHeader();
+                      });
+  }
+
+  void Close() {
+    if (closed.exchange(true)) return;
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  Server::Impl* server_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+};
+
+}  // namespace
+
+void Server::Impl::Accept() {
+  acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) return;
+    if (!ec) {
+      auto s = std::make_shared<HttpSession>(this, std::move(socket));
+      Track(s);
+      s->Start();
+    }
+    Accept();
+  });
+}
+
+void Server::Impl::Track(const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard<std::mutex> l(conns_mu);
+    conns.erase(std::remove_if(conns.begin(), conns.end(),
+                               [](const std::weak_ptr<Conn>& w) { return w.expired(); }),
+                conns.end());
+    conns.push_back(c);
+  }
+  ArmDrop(c);
+}
+
+void Server::Impl::ArmDrop(const std::shared_ptr<Conn>& c) {
+  if (c->drop_timer) c->drop_timer->Stop();
+  c->drop_timer.reset();
+  Duration d = service->DropAfter();
+  if (d <= Duration::zero()) return;
+  std::weak_ptr<Conn> weak = c;
+  auto p = poster;
+  c->drop_timer = clock->AfterFunc(d, [weak, p] {
+    p->Post([weak] {
+      if (auto c = weak.lock()) c->Drop();
+    });
+  });
+}
+
+// Runs on the I/O thread (the admin request that changed the faults).
+void Server::Impl::RearmAll() {
+  std::vector<std::shared_ptr<Conn>> live;
+  {
+    std::lock_guard<std::mutex> l(conns_mu);
+    for (auto& w : conns) {
+      if (auto c = w.lock()) live.push_back(c);
+    }
+  }
+  // Connections already open count their lifetime from the moment the fault was set.
+  for (auto& c : live) {
+    if (!c->closed) ArmDrop(c);
+  }
+}
+
+void Server::Impl::StopNow() {
+  std::call_once(stop_once, [this] {
+    if (thread.joinable()) {
+      // Every connection ends through its own handlers, so the service hears of each closed
+      // channel; the I/O thread then runs out of work and returns.
+      net::post(ioc, [this] {
+        beast::error_code ec;
+        acceptor.close(ec);
+        std::lock_guard<std::mutex> l(conns_mu);
+        for (auto& w : conns) {
+          if (auto c = w.lock()) c->Drop();
+        }
+      });
+    }
+    {
+      std::lock_guard<std::mutex> l(poster->mu);
+      poster->stopped = true;
+    }
+    if (thread.joinable()) thread.join();
+    if (service) {
+      if (Error e = service->Save()) opts.log.Warn("writing the state file failed", {{"err", e}});
+    }
+  });
+}
+
+namespace {
+
+Result<tcp::endpoint> ParseListen(const std::string& listen) {
+  std::string host, port;
+  if (!listen.empty() && listen[0] == '[') {
+    auto close = listen.find(']');
+    if (close == std::string::npos || close + 1 >= listen.size() || listen[close + 1] != ':') {
+      return Fail(Error("devserver: --listen must be HOST:PORT, got \"" + listen + "\""));
+    }
+    host = listen.substr(1, close - 1);
+    port = listen.substr(close + 2);
+  } else {
+    auto colon = listen.rfind(':');
+    if (colon == std::string::npos) {
+      return Fail(Error("devserver: --listen must be HOST:PORT, got \"" + listen + "\""));
+    }
+    host = listen.substr(0, colon);
+    port = listen.substr(colon + 1);
+  }
+  if (host == "localhost") host = "127.0.0.1";
+  beast::error_code ec;
+  auto addr = net::ip::make_address(host, ec);
+  if (ec) {
+    return Fail(Error("devserver: --listen needs an IP address or localhost, got \"" + host + "\""));
+  }
+  int p = -1;
+  try {
+    std::size_t used = 0;
+    p = std::stoi(port, &used);
+    if (used != port.size()) p = -1;
+  } catch (...) {
+  }
+  if (p < 0 || p > 65535) return Fail(Error("devserver: bad port \"" + port + "\""));
+  return tcp::endpoint(addr, static_cast<unsigned short>(p));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
+  auto ep = ParseListen(opts.listen);
+  if (!ep) return Fail(ep.error());
+  if (!ep->address().is_loopback()) {
+    if (!opts.allow_non_loopback) {
+      return Fail(Error("devserver: refusing to listen on " + ep->address().to_string() +
+                        ": not a loopback address (see --allow-non-loopback)"));
+    }
+    if (opts.admin_token.empty()) {
+      return Fail(Error("devserver: listening beyond loopback needs --admin-token"));
+    }
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->opts = opts;
+  if (opts.clock == nullptr) {
+    impl->own_clock = std::make_unique<RealClock>();
+    impl->clock = impl->own_clock.get();
+  } else {
+    impl->clock = opts.clock;
+  }
+  impl->poster->ioc = &impl->ioc;
+
+  beast::error_code ec;
+  impl->acceptor.open(ep->protocol(), ec);
+  if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(*ep, ec);
+  if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    return Fail(Error("devserver: listen on " + opts.listen + ": " + ec.message()));
+  }
+  auto bound = impl->acceptor.local_endpoint(ec);
+  impl->port = bound.port();
+  std::string host = bound.address().to_string();
+  if (bound.address().is_v6()) host = "[" + host + "]";
+  impl->url = opts.public_url.empty() ? "http://" + host + ":" + std::to_string(impl->port)
+                                      : opts.public_url;
+  while (!impl->url.empty() && impl->url.back() == '/') impl->url.pop_back();
+
+  ServiceOptions so;
+  so.clock = impl->clock;
+  so.log = opts.log;
+  so.settings = opts.settings;
+  so.state_file = opts.state_file;
+  so.admin_token = opts.admin_token;
+  impl->service = std::make_unique<Service>(so);
+  if (Error e = impl->service->Load()) return Fail(e);
+  impl->service->SetBaseURL(impl->url);
+  Impl* raw = impl.get();
+  impl->service->OnFaultsChanged([raw] { raw->RearmAll(); });
+
+  impl->Accept();
+  impl->thread = std::thread([raw] { raw->ioc.run(); });
+  opts.log.Info("devserver listening", {{"url", impl->url}});
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() { impl_->StopNow(); }
+
+std::string Server::URL() const { return impl_->url; }
+
+int Server::Port() const { return impl_->port; }
+
+Service& Server::service() { return *impl_->service; }
+
+}  // namespace tobrinel::devserver
