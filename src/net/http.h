@@ -149,7 +149,8 @@ const Error& ErrTooManyRedirects();
 const Error& ErrClientClosed();
 
 // The request performer. Thread-safe: any number of requests may run at once, and a response may
-// be read on any thread. Responses may outlive the client; their reads then fail.
+// be read on any thread. Destroying the client ends the requests in flight with ErrClientClosed
+// (REQUIRES: no Do call starts while it is being destroyed). Responses may outlive the client.
 class HttpClient {
  public:
   virtual ~HttpClient() = default;

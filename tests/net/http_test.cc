@@ -32,19 +32,26 @@ std::string Pattern(std::size_t n, std::size_t seed = 0) {
   return s;
 }
 
-int QueryInt(const ServerRequest& r, const std::string& name, int def) {
-  std::string q = "&" + r.Query();
-  auto at = q.find("&" + name + "=");
-  if (at == std::string::npos) return def;
-  return std::stoi(q.substr(at + name.size() + 2));
+// The value of a query parameter, "" when absent.
+std::string QueryText(const ServerRequest& r, std::string_view name) {
+  std::string query = r.Query();
+  std::size_t pos = 0;
+  while (pos <= query.size()) {
+    std::size_t end = query.find('&', pos);
+    if (end == std::string::npos) end = query.size();
+    std::string_view part(query.data() + pos, end - pos);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name &&
+        part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+    pos = end + 1;
+  }
+  return "";
 }
 
-std::string QueryText(const ServerRequest& r, const std::string& name) {
-  std::string q = "&" + r.Query() + "&";
-  auto at = q.find("&" + name + "=");
-  if (at == std::string::npos) return "";
-  auto start = at + name.size() + 2;
-  return q.substr(start, q.find('&', start) - start);
+int QueryInt(const ServerRequest& r, std::string_view name, int def) {
+  std::string v = QueryText(r, name);
+  return v.empty() ? def : std::stoi(v);
 }
 
 // One server for a test, with the handful of behaviours the cases need, selected by path.
@@ -490,7 +497,7 @@ TEST_F(HttpTest, RedirectsFollowTheUsualRules) {
 // ---- proxy and user agent ----
 
 TEST_F(HttpTest, RequestGoesThroughTheProxy) {
-  testing::ProxyServer proxy;
+  testing::ProxyServer proxy("127.0.0.2");
   ClientOptions o;
   o.proxy = FixedProxy(proxy.Url());
   auto client = NewHttpClient(o);
@@ -509,6 +516,15 @@ TEST_F(HttpTest, RequestGoesThroughTheProxy) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "GET " + server_.Url() + "/echo?via=proxy");
   EXPECT_EQ(seen[1], "POST " + server_.Url() + "/echo?via=proxy");
+
+  // https goes through a CONNECT tunnel. The test server speaks no TLS, so the handshake inside
+  // the tunnel fails, but the tunnel itself is what this checks.
+  Request secure;
+  secure.url = "https://127.0.0.1:" + std::to_string(server_.Port()) + "/echo";
+  EXPECT_FALSE(client->Do(Context(), secure));
+  seen = proxy.Seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2], "CONNECT 127.0.0.1:" + std::to_string(server_.Port()));
 }
 
 TEST_F(HttpTest, ProxyFailureIsTheRequestsFailure) {

@@ -46,9 +46,10 @@ TEST(EnvProxyTest, ChoosesBySchemeAndHonoursNoProxy) {
   EXPECT_FALSE(ProxyFromEnv({"http://", "", ""}, U("http://any/")));
 }
 
-TEST(EnvProxyTest, ReadsUpperCaseBeforeLowerCase) {
+// Variable names differ only in case, which Windows does not tell apart; each scheme uses one
+// spelling here so that the test means the same on both targets.
+TEST(EnvProxyTest, ReadsTheEnvironment) {
   testing::ScopedEnv a("HTTPS_PROXY", "upper:1");
-  testing::ScopedEnv b("https_proxy", "lower:1");
   testing::ScopedEnv c("HTTP_PROXY", nullptr);
   testing::ScopedEnv d("http_proxy", "lower:2");
   testing::ScopedEnv e("NO_PROXY", nullptr);
@@ -62,6 +63,8 @@ TEST(EnvProxyTest, ReadsUpperCaseBeforeLowerCase) {
   auto got = EnvProxy()->ForRequest(req);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "http://upper:1");
+  req.url = "https://skip.example/x";
+  EXPECT_EQ(*EnvProxy()->ForRequest(req), std::nullopt);
 }
 
 TEST(WindowsProxyRulesTest, PickProxyByScheme) {

@@ -1,11 +1,16 @@
 #include "testing/http_server.h"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <functional>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -31,13 +36,16 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Accepting and tracking connections, shared by the server and the proxy. Every socket that a
-// connection thread uses is tracked, so that Stop can shut them all down: that ends each blocked
-// read, and with it every thread.
+// Accepting and tracking connections, shared by the server and the proxy. Every socket operation
+// runs on one I/O thread; connection threads start an operation there and wait for its end. Stop
+// closes every socket on that thread, which ends every pending operation on every OS (a socket
+// shut down from another thread does not wake a blocked read everywhere), and no socket is ever
+// touched by two threads at once.
 class Listener {
  public:
-  Listener() : acceptor_(io_) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  explicit Listener(const std::string& address = "127.0.0.1")
+      : acceptor_(io_), work_(asio::make_work_guard(io_)), address_(address) {
+    tcp::endpoint ep(asio::ip::make_address(address), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
     acceptor_.listen();
@@ -46,84 +54,111 @@ class Listener {
   virtual ~Listener() = default;
 
   void Start() {
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
+    io_thread_ = std::thread([this] { io_.run(); });
+    asio::post(io_, [this] { Accept(); });
   }
 
   // REQUIRES: called by the most derived class's destructor at the latest.
   void StopAll() {
     if (stopped_.exchange(true)) return;
     stopping_.Fire();
-    {
-      // The accept loop notices the stop flag after its next accept: give it one.
-      tcp::socket s(io_);
+    OnIo([this] {
+      closed_ = true;
       error_code ec;
-      s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-      accept_thread_.join();
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      shut_ = true;
-      for (auto& s : sockets_) {
-        error_code ec;
-        s->shutdown(tcp::socket::shutdown_both, ec);
-      }
-    }
+      acceptor_.close(ec);
+      for (auto& s : sockets_) s->close(ec);
+    });
+    // No thread is added once the acceptor is closed.
     for (auto& t : threads_) t.join();
-    error_code ec;
-    acceptor_.close(ec);
+    work_.reset();
+    io_.stop();
+    io_thread_.join();
   }
 
   int port() const { return port_; }
   int connections() const { return connections_.load(); }
+  const std::string& address() const { return address_; }
 
  protected:
   virtual void Serve(const std::shared_ptr<tcp::socket>& s, int conn) = 0;
 
-  void Track(const std::shared_ptr<tcp::socket>& s) {
-    std::lock_guard<std::mutex> l(mu_);
-    sockets_.push_back(s);
-    if (shut_) {
-      error_code ec;
-      s->shutdown(tcp::socket::shutdown_both, ec);
-    }
+  // Runs fn on the I/O thread and waits until it has run.
+  void OnIo(const std::function<void()>& fn) {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      fn();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // Starts an asynchronous operation on the I/O thread and waits for its completion.
+  template <class Start>
+  error_code Await(Start start, std::size_t* n = nullptr) {
+    std::promise<std::pair<error_code, std::size_t>> done;
+    asio::post(io_, [&] {
+      start([&done](error_code ec, std::size_t k) { done.set_value({ec, k}); });
+    });
+    auto [ec, k] = done.get_future().get();
+    if (n != nullptr) *n = k;
+    return ec;
+  }
+
+  error_code WriteAll(tcp::socket& s, std::string_view bytes) {
+    return Await([&](auto h) { asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), h); });
+  }
+
+  // A new socket that Stop will close (closed at once when the server is already stopping).
+  std::shared_ptr<tcp::socket> NewSocket() {
+    auto s = std::make_shared<tcp::socket>(io_);
+    OnIo([&] {
+      sockets_.push_back(s);
+      if (closed_) {
+        error_code ec;
+        s->close(ec);
+      }
+    });
+    return s;
   }
 
   void CloseSocket(const std::shared_ptr<tcp::socket>& s) {
-    std::lock_guard<std::mutex> l(mu_);
-    error_code ec;
-    s->shutdown(tcp::socket::shutdown_both, ec);
-    s->close(ec);
+    OnIo([&] {
+      error_code ec;
+      s->shutdown(tcp::socket::shutdown_both, ec);
+      s->close(ec);
+    });
   }
 
   asio::io_context io_;
   Event stopping_;
 
  private:
-  void AcceptLoop() {
-    for (;;) {
-      auto s = std::make_shared<tcp::socket>(io_);
-      error_code ec;
-      acceptor_.accept(*s, ec);
-      if (stopping_.Fired()) return;
-      if (ec) continue;
+  // On the I/O thread.
+  void Accept() {
+    acceptor_.async_accept([this](error_code ec, tcp::socket sock) {
+      if (ec || closed_) return;
+      auto s = std::make_shared<tcp::socket>(std::move(sock));
       s->set_option(tcp::no_delay(true), ec);
+      sockets_.push_back(s);
       int n = ++connections_;
-      Track(s);
       threads_.emplace_back([this, s, n] {
         Serve(s, n);
         CloseSocket(s);
       });
-    }
+      Accept();
+    });
   }
 
   tcp::acceptor acceptor_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::string address_;
+  std::thread io_thread_;
   int port_ = 0;
   std::atomic<bool> stopped_{false};
   std::atomic<int> connections_{0};
-  std::thread accept_thread_;
-  std::vector<std::thread> threads_;  // only the accept thread adds, before StopAll joins
-  std::mutex mu_;
-  bool shut_ = false;
+  // I/O thread only (threads_ is read by StopAll after the acceptor is closed).
+  bool closed_ = false;
+  std::vector<std::thread> threads_;
   std::vector<std::shared_ptr<tcp::socket>> sockets_;
 };
 
@@ -179,18 +214,13 @@ struct HttpServer::Impl final : Listener {
     for (;;) {
       http::request_parser<http::string_body> p;
       p.body_limit(std::numeric_limits<std::uint64_t>::max());
-      error_code ec;
-      http::read(*s, buf, p, ec);
+      error_code ec = Await([&](auto h) { http::async_read(*s, buf, p, h); });
       if (ec) return;
       auto& req = p.get();
       ServerRequest sr = ToServerRequest(req, conn);
       sr.body = std::move(req.body());
       ServerResponse res;
-      Exchange ex(sr, res, stopping_, [&s](std::string_view b) {
-        error_code wec;
-        asio::write(*s, asio::buffer(b.data(), b.size()), wec);
-        return !wec;
-      });
+      Exchange ex(sr, res, stopping_, [&](std::string_view b) { return !WriteAll(*s, b); });
       handler(ex);
       ++requests;
       if (ex.hijacked() || stopping_.Fired()) return;
@@ -204,8 +234,7 @@ struct HttpServer::Impl final : Listener {
         r.content_length(res.body.size());
         r.keep_alive(keep);
         http::response_serializer<http::empty_body> sz(r);
-        sz.split(true);
-        http::write_header(*s, sz, ec);
+        ec = Await([&](auto h) { http::async_write_header(*s, sz, h); });
       } else {
         http::response<http::string_body> r;
         r.version(req.version());
@@ -219,7 +248,7 @@ struct HttpServer::Impl final : Listener {
           r.prepare_payload();
         }
         r.keep_alive(keep);
-        http::write(*s, r, ec);
+        ec = Await([&](auto h) { http::async_write(*s, r, h); });
       }
       if (ec || !keep) return;
     }
@@ -242,6 +271,7 @@ int HttpServer::Requests() const { return impl_->requests.load(); }
 // ---- ProxyServer ----
 
 struct ProxyServer::Impl final : Listener {
+  explicit Impl(const std::string& address) : Listener(address) {}
   ~Impl() override { StopAll(); }
 
   void Serve(const std::shared_ptr<tcp::socket>& s, int) override {
@@ -249,8 +279,7 @@ struct ProxyServer::Impl final : Listener {
     for (;;) {
       http::request_parser<http::string_body> p;
       p.body_limit(std::numeric_limits<std::uint64_t>::max());
-      error_code ec;
-      http::read(*s, buf, p, ec);
+      error_code ec = Await([&](auto h) { http::async_read(*s, buf, p, h); });
       if (ec) return;
       auto req = p.release();
       std::string target(req.target());
@@ -276,12 +305,12 @@ struct ProxyServer::Impl final : Listener {
       req.target(path);
       req.erase("Proxy-Connection");
       req.keep_alive(false);
-      http::write(*up, req, ec);
+      ec = Await([&](auto h) { http::async_write(*up, req, h); });
       http::response_parser<http::string_body> rp;
       rp.body_limit(std::numeric_limits<std::uint64_t>::max());
       if (req.method() == http::verb::head) rp.skip(true);
       beast::flat_buffer ubuf;
-      if (!ec) http::read(*up, ubuf, rp, ec);
+      if (!ec) ec = Await([&](auto h) { http::async_read(*up, ubuf, rp, h); });
       CloseSocket(up);
       if (ec) {
         Refuse(*s, http::status::bad_gateway);
@@ -291,21 +320,24 @@ struct ProxyServer::Impl final : Listener {
       res.keep_alive(keep);
       http::response_serializer<http::string_body> sz(res);
       if (req.method() == http::verb::head) {
-        http::write_header(*s, sz, ec);
+        ec = Await([&](auto h) { http::async_write_header(*s, sz, h); });
       } else {
-        http::write(*s, sz, ec);
+        ec = Await([&](auto h) { http::async_write(*s, sz, h); });
       }
       if (ec || !keep) return;
     }
   }
 
   std::shared_ptr<tcp::socket> Dial(const std::string& host, const std::string& port) {
-    auto up = std::make_shared<tcp::socket>(io_);
-    Track(up);
+    auto up = NewSocket();
     tcp::resolver r(io_);
     error_code ec;
     auto eps = r.resolve(host, port, ec);
-    if (!ec) asio::connect(*up, eps, ec);
+    if (!ec) {
+      ec = Await([&](auto h) {
+        asio::async_connect(*up, eps, [h](error_code e, const tcp::endpoint&) { h(e, 0); });
+      });
+    }
     if (ec) {
       CloseSocket(up);
       return nullptr;
@@ -317,8 +349,7 @@ struct ProxyServer::Impl final : Listener {
     http::response<http::empty_body> r(st, 11);
     r.keep_alive(false);
     r.content_length(0);
-    error_code ec;
-    http::write(s, r, ec);
+    (void)Await([&](auto h) { http::async_write(s, r, h); });
   }
 
   void Tunnel(const std::shared_ptr<tcp::socket>& s, beast::flat_buffer& buf,
@@ -327,11 +358,12 @@ struct ProxyServer::Impl final : Listener {
     if (colon == std::string::npos) return Refuse(*s, http::status::bad_request);
     auto up = Dial(target.substr(0, colon), target.substr(colon + 1));
     if (!up) return Refuse(*s, http::status::bad_gateway);
-    error_code ec;
-    static constexpr std::string_view kOk = "HTTP/1.1 200 Connection established\r\n\r\n";
-    asio::write(*s, asio::buffer(kOk.data(), kOk.size()), ec);
+    error_code ec = WriteAll(*s, "HTTP/1.1 200 Connection established\r\n\r\n");
     // Bytes that the client sent right behind its CONNECT belong to the tunnel already.
-    if (!ec && buf.size() > 0) asio::write(*up, buf.data(), ec);
+    if (!ec && buf.size() > 0) {
+      std::string early = beast::buffers_to_string(buf.data());
+      ec = WriteAll(*up, early);
+    }
     if (ec) {
       CloseSocket(up);
       return;
@@ -342,17 +374,18 @@ struct ProxyServer::Impl final : Listener {
     CloseSocket(up);
   }
 
-  static void Pump(tcp::socket& from, tcp::socket& to) {
+  void Pump(tcp::socket& from, tcp::socket& to) {
     char b[16384];
     for (;;) {
-      error_code ec;
-      std::size_t n = from.read_some(asio::buffer(b), ec);
+      std::size_t n = 0;
+      error_code ec = Await([&](auto h) { from.async_read_some(asio::buffer(b), h); }, &n);
       if (ec) break;
-      asio::write(to, asio::buffer(b, n), ec);
-      if (ec) break;
+      if (WriteAll(to, std::string_view(b, n))) break;
     }
-    error_code ec;
-    to.shutdown(tcp::socket::shutdown_send, ec);
+    OnIo([&] {
+      error_code ec;
+      to.shutdown(tcp::socket::shutdown_send, ec);
+    });
   }
 
   void Record(std::string line) {
@@ -364,10 +397,14 @@ struct ProxyServer::Impl final : Listener {
   std::vector<std::string> seen;
 };
 
-ProxyServer::ProxyServer() : impl_(std::make_unique<Impl>()) { impl_->Start(); }
+ProxyServer::ProxyServer(const std::string& address) : impl_(std::make_unique<Impl>(address)) {
+  impl_->Start();
+}
 ProxyServer::~ProxyServer() { Stop(); }
 void ProxyServer::Stop() { impl_->StopAll(); }
-std::string ProxyServer::Url() const { return "http://127.0.0.1:" + std::to_string(impl_->port()); }
+std::string ProxyServer::Url() const {
+  return "http://" + impl_->address() + ":" + std::to_string(impl_->port());
+}
 std::vector<std::string> ProxyServer::Seen() const {
   std::lock_guard<std::mutex> l(impl_->seen_mu);
   return impl_->seen;

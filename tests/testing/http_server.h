@@ -88,12 +88,15 @@ class HttpServer {
 
 class ProxyServer {
  public:
-  ProxyServer();
+  // Listens on a loopback address of the caller's choice. Give it another address than the
+  // servers behind it (127.0.0.2): WinHTTP under Wine tells a proxy from the origin server by
+  // host name alone and sends origin-form requests to a proxy on the origin's address.
+  explicit ProxyServer(const std::string& address = "127.0.0.1");
   ~ProxyServer();
   ProxyServer(const ProxyServer&) = delete;
   ProxyServer& operator=(const ProxyServer&) = delete;
 
-  // "http://127.0.0.1:<port>"
+  // "http://<address>:<port>"
   std::string Url() const;
   // What went through, in order: "GET http://127.0.0.1:1234/x" or "CONNECT 127.0.0.1:1234".
   std::vector<std::string> Seen() const;

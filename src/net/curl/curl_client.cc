@@ -336,7 +336,8 @@ class CurlClient final : public HttpClient {
     std::uint64_t cancel_id = ctx.OnCancel([weak, s] {
       if (auto tt = weak.lock()) s->Post(Command{Command::kRemove, tt, ErrCanceled()});
     });
-    if (!s_->Post(Command{Command::kAdd, t, Error()})) {
+    // From here on only `s` is used: the client may be destroyed while this thread waits.
+    if (!s->Post(Command{Command::kAdd, t, Error()})) {
       ctx.RemoveOnCancel(cancel_id);
       return Fail(RequestError(req, ErrClientClosed()));
     }
@@ -351,7 +352,7 @@ class CurlClient final : public HttpClient {
       }
       if (Select(ctx, {On(t->changed)}) < 0) {
         ctx.RemoveOnCancel(cancel_id);
-        s_->Post(Command{Command::kRemove, t, ctx.Err()});
+        s->Post(Command{Command::kRemove, t, ctx.Err()});
         return Fail(RequestError(req, ctx.Err()));
       }
     }
@@ -365,7 +366,7 @@ class CurlClient final : public HttpClient {
     }
     r.method = req.method;
     r.url = req.url;
-    r.body = std::make_unique<CurlBody>(t, s_, ctx, cancel_id);
+    r.body = std::make_unique<CurlBody>(t, s, ctx, cancel_id);
     return r;
   }
 
