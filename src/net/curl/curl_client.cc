@@ -154,7 +154,9 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   if ((data[0] == ' ' || data[0] == '\t') && !t->head.empty()) {
     // An obsolete folded continuation line belongs to the previous field.
-    t->head.back().second += " " + std::string(line);
+    std::string& value = t->head.back().second;
+    value += ' ';
+    value.append(line);
     return len;
   }
   auto colon = line.find(':');
