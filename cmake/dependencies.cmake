@@ -21,6 +21,21 @@ add_library(tobrinel_re2 INTERFACE)
 target_include_directories(tobrinel_re2 SYSTEM INTERFACE ${RE2_INCLUDE})
 target_link_libraries(tobrinel_re2 INTERFACE ${RE2_LIBRARY} Threads::Threads)
 
+# HTTP: libcurl on Linux; WinHTTP (part of the OS) on Windows.
+if(NOT WIN32)
+  find_package(CURL REQUIRED)
+endif()
+
+# Boost (headers only: Asio and Beast) for the loopback HTTP servers of the tests.
+find_path(BOOST_INCLUDE boost/beast.hpp REQUIRED)
+add_library(tobrinel_boost INTERFACE)
+target_include_directories(tobrinel_boost SYSTEM INTERFACE ${BOOST_INCLUDE})
+target_compile_definitions(tobrinel_boost INTERFACE BOOST_ERROR_CODE_HEADER_ONLY BOOST_ASIO_NO_DEPRECATED)
+if(WIN32)
+  target_compile_definitions(tobrinel_boost INTERFACE _WIN32_WINNT=0x0A00)
+  target_link_libraries(tobrinel_boost INTERFACE ws2_32 mswsock)
+endif()
+
 find_package(GTest REQUIRED)
 if(NOT WIN32)
   find_package(benchmark QUIET)

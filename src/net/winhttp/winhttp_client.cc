@@ -1,0 +1,550 @@
+// The WinHTTP backend. The session handle is the connection pool: every request of this client
+// opens its connection and request handles under it, and WinHTTP keeps idle connections for reuse.
+//
+// The session runs in asynchronous mode. Each blocking step of a request (send, write, receive,
+// read) starts one WinHTTP operation and waits for its completion callback or for the end of the
+// caller's Context, whichever comes first. Cancelling closes the request handle from the
+// Context's cancel hook; the waiter returns at once even where the OS is slow to report the
+// cancelled operation. Buffers that WinHTTP writes into belong to the request's state, which
+// lives until WinHTTP reports the handle closed, so a late completion never touches freed memory.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "base/select.h"
+#include "base/sync.h"
+#include "net/http.h"
+#include "net/proxy.h"
+#include "net/url.h"
+#include "net/winhttp/winhttp_util.h"
+
+namespace tobrinel::net {
+
+namespace {
+
+using win::ErrorFromCode;
+using win::FromWide;
+using win::ToWide;
+
+// Missing from the mingw-w64 headers; from the public WinHTTP documentation (Windows 10 2004
+// and later; older systems refuse the option, which only costs the keep-alive probes).
+constexpr DWORD kOptionTcpKeepalive = 152;
+struct TcpKeepalive {
+  ULONG onoff;
+  ULONG keepalivetime;
+  ULONG keepaliveinterval;
+};
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// One request: its handles and the completion of its one pending operation.
+class Call : public std::enable_shared_from_this<Call> {
+ public:
+  Call(std::string method, std::string url) : method(std::move(method)), url(std::move(url)) {}
+
+  // Records the completion of the pending operation (WinHTTP's threads).
+  void Complete(DWORD error, DWORD bytes) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (completed_) return;  // the abort has already answered for it
+      completed_ = true;
+      error_ = error;
+      bytes_ = bytes;
+    }
+    done_.Notify();
+  }
+
+  // WinHTTP is done with the request handle: the state may go once every waiter has left.
+  void Closed() {
+    std::shared_ptr<Call> keep;
+    std::lock_guard<std::mutex> l(mu_);
+    keep = std::move(self_);
+    // `keep` goes after the lock is released, in reverse order of declaration.
+  }
+
+  // Makes WinHTTP answer for the state until the handle is closed. REQUIRES: before the first
+  // asynchronous operation.
+  void Pin() { self_ = shared_from_this(); }
+
+  // Closes the handles; the pending operation, if any, ends with `why`. Idempotent; any thread.
+  void Abort(const Error& why) {
+    {
+      std::lock_guard<std::mutex> l(handle_mu_);
+      if (aborted_) return;
+      aborted_ = true;
+      why_ = why;
+      if (request_ != nullptr) WinHttpCloseHandle(request_);
+      if (connect_ != nullptr) WinHttpCloseHandle(connect_);
+      request_ = nullptr;
+      connect_ = nullptr;
+    }
+    Complete(ERROR_WINHTTP_OPERATION_CANCELLED, 0);
+  }
+
+  // Starts one operation on the request handle and waits for its end. Returns the byte count
+  // that the completion reported.
+  Result<DWORD> Await(const Context& ctx, const char* op,
+                      const std::function<BOOL(HINTERNET)>& start) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      completed_ = false;
+      error_ = 0;
+      bytes_ = 0;
+    }
+    {
+      std::lock_guard<std::mutex> l(handle_mu_);
+      if (aborted_) return Fail(why_);
+      if (!start(request_)) {
+        DWORD e = GetLastError();
+        return Fail(ErrorFromCode(op, e));
+      }
+    }
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (completed_) {
+          if (error_ == 0) return bytes_;
+          std::lock_guard<std::mutex> hl(handle_mu_);
+          if (aborted_) return Fail(why_);
+          return Fail(ErrorFromCode(op, error_));
+        }
+      }
+      if (Select(ctx, {On(done_)}) < 0) {
+        Abort(ctx.Err());
+        return Fail(ctx.Err());
+      }
+    }
+  }
+
+  // Handles are set once, before any operation; afterwards only under handle_mu_.
+  void SetHandles(HINTERNET connect, HINTERNET request) {
+    std::lock_guard<std::mutex> l(handle_mu_);
+    connect_ = connect;
+    request_ = request;
+  }
+  // Runs fn with the request handle unless the call has been aborted.
+  bool WithHandle(const std::function<void(HINTERNET)>& fn) {
+    std::lock_guard<std::mutex> l(handle_mu_);
+    if (aborted_ || request_ == nullptr) return false;
+    fn(request_);
+    return true;
+  }
+  Error AbortReason() {
+    std::lock_guard<std::mutex> l(handle_mu_);
+    return why_;
+  }
+
+  const std::string method;
+  const std::string url;
+  std::wstring headers;               // must outlive the send
+  std::vector<char> io = std::vector<char>(kChunk);  // WinHTTP reads into / writes from this
+  std::uint64_t cancel_id = 0;
+
+ private:
+  std::mutex handle_mu_;
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  bool aborted_ = false;
+  Error why_;
+
+  std::mutex mu_;
+  bool completed_ = false;
+  DWORD error_ = 0;
+  DWORD bytes_ = 0;
+  Signal done_;
+  std::shared_ptr<Call> self_;
+};
+
+void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* call = reinterpret_cast<Call*>(context);
+  if (call == nullptr) return;
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      call->Complete(0, 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      call->Complete(0, info != nullptr ? *static_cast<DWORD*>(info) : 0);
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      call->Complete(0, length);
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      call->Complete(r != nullptr ? r->dwError : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+      break;
+    }
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+      call->Closed();
+      break;
+    default:
+      break;
+  }
+}
+
+struct Registry {
+  std::mutex mu;
+  bool closed = false;
+  std::set<std::shared_ptr<Call>> calls;
+};
+
+class WinBody final : public BodyReader {
+ public:
+  WinBody(std::shared_ptr<Call> c, std::shared_ptr<Registry> reg, Context ctx)
+      : c_(std::move(c)), reg_(std::move(reg)), ctx_(std::move(ctx)) {}
+  ~WinBody() override { Close(); }
+
+  Result<std::size_t> Read(char* out, std::size_t n) override {
+    if (closed_) return Fail(Error("read on closed response body"));
+    if (eof_ || n == 0) return std::size_t{0};
+    if (ctx_.Canceled()) return Fail(Failed(ctx_.Err()));
+    // A read asks only for what has arrived: a read for more than that may wait for the rest,
+    // and a streaming caller wants each piece as soon as it is there.
+    auto avail = c_->Await(ctx_, "query data available",
+                           [](HINTERNET h) { return WinHttpQueryDataAvailable(h, nullptr); });
+    if (!avail) return Fail(Failed(ctx_.Canceled() ? ctx_.Err() : avail.error()));
+    if (*avail == 0) {
+      eof_ = true;
+      return std::size_t{0};
+    }
+    auto want = static_cast<DWORD>(std::min<std::size_t>({n, c_->io.size(), *avail}));
+    auto got = c_->Await(ctx_, "read response", [&](HINTERNET h) {
+      return WinHttpReadData(h, c_->io.data(), want, nullptr);
+    });
+    if (!got) return Fail(Failed(ctx_.Canceled() ? ctx_.Err() : got.error()));
+    if (*got == 0) {
+      eof_ = true;
+      return std::size_t{0};
+    }
+    std::copy_n(c_->io.data(), *got, out);
+    return static_cast<std::size_t>(*got);
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    ctx_.RemoveOnCancel(c_->cancel_id);
+    // Closing after the whole body returns the connection to the pool; before, it ends it.
+    c_->Abort(Error("response body closed"));
+    std::lock_guard<std::mutex> l(reg_->mu);
+    reg_->calls.erase(c_);
+  }
+
+ private:
+  Error Failed(const Error& cause) const {
+    Request r;
+    r.method = c_->method;
+    r.url = c_->url;
+    return RequestError(r, cause);
+  }
+
+  std::shared_ptr<Call> c_;
+  std::shared_ptr<Registry> reg_;
+  Context ctx_;
+  bool closed_ = false;
+  bool eof_ = false;
+};
+
+DWORD Millis(Duration d) {
+  return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// "HTTP/1.1 200 OK\r\nName: value\r\n..." as WinHTTP gives the response header.
+void ParseRawHeaders(const std::string& raw, Response& r) {
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < raw.size()) {
+    std::size_t end = raw.find("\r\n", pos);
+    if (end == std::string::npos) end = raw.size();
+    std::string line = raw.substr(pos, end - pos);
+    pos = end + 2;
+    if (first) {
+      first = false;
+      auto sp = line.find(' ');
+      r.proto = line.substr(0, sp);
+      auto sp2 = sp == std::string::npos ? sp : line.find(' ', sp + 1);
+      std::string reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+      if (reason.empty()) reason = std::string(StatusText(r.status_code));
+      r.status = std::to_string(r.status_code) + (reason.empty() ? "" : " " + reason);
+      continue;
+    }
+    if (line.empty()) continue;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    auto b = value.find_first_not_of(" \t");
+    auto e = value.find_last_not_of(" \t");
+    value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+    r.headers.Add(name, value);
+  }
+}
+
+// The client's state, shared with every request in flight and every open response, so that
+// destroying the client while another thread is inside Do ends that request cleanly.
+class Core {
+ public:
+  explicit Core(const ClientOptions& o) : opts_(o), reg_(std::make_shared<Registry>()) {}
+
+  ~Core() {
+    for (auto& [proxy, session] : sessions_) WinHttpCloseHandle(session);
+  }
+
+  // The session for a proxy answer ("" for direct connections), opened on first use. The proxy
+  // is a setting of the session rather than of each request: Wine accepts the per-request proxy
+  // option but ignores it, and a session per proxy works the same on every system. Each
+  // session is its own pool of kept-alive connections.
+  Result<HINTERNET> SessionFor(const std::string& proxy) {
+    std::lock_guard<std::mutex> l(sessions_mu_);
+    if (auto it = sessions_.find(proxy); it != sessions_.end()) return it->second;
+    std::wstring name = ToWide(proxy);
+    // No agent string: the user agent is a header of each request like any other.
+    HINTERNET s = proxy.empty()
+                      ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                      : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (s == nullptr) return Fail(ErrorFromCode("WinHttpOpen", GetLastError()));
+    WinHttpSetStatusCallback(s, OnStatus,
+                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                             0);
+    // Settings that not every Windows version knows are best effort: without them WinHTTP
+    // still works, only without HTTP/2 or keep-alive probes.
+    if (!opts_.disable_http2) {
+      DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+      WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &h2, sizeof h2);
+    }
+    TcpKeepalive ka{1, Millis(opts_.tcp_keepalive), Millis(opts_.tcp_keepalive)};
+    WinHttpSetOption(s, kOptionTcpKeepalive, &ka, sizeof ka);
+    sessions_.emplace(proxy, s);
+    return s;
+  }
+
+  // Ends every request in flight with ErrClientClosed and refuses new ones.
+  void Shutdown() {
+    std::set<std::shared_ptr<Call>> calls;
+    {
+      std::lock_guard<std::mutex> l(reg_->mu);
+      reg_->closed = true;
+      calls.swap(reg_->calls);
+    }
+    for (auto& c : calls) c->Abort(ErrClientClosed());
+  }
+
+  Result<Response> Do(const Context& ctx, const Request& req) {
+    if (Error e = ValidateRequest(req)) return Fail(RequestError(req, e));
+    if (ctx.Canceled()) return Fail(RequestError(req, ctx.Err()));
+    std::optional<std::string> proxy;
+    if (opts_.proxy) {
+      auto p = opts_.proxy->ForRequest(req);
+      if (!p) return Fail(RequestError(req, Error::Wrap("proxy", p.error())));
+      proxy = *p;
+    }
+    auto call = std::make_shared<Call>(req.method, req.url);
+    {
+      std::lock_guard<std::mutex> l(reg_->mu);
+      if (reg_->closed) return Fail(RequestError(req, ErrClientClosed()));
+      reg_->calls.insert(call);
+    }
+    auto resp = Perform(ctx, req, call, proxy);
+    if (!resp) {
+      ctx.RemoveOnCancel(call->cancel_id);
+      call->Abort(Error("request failed"));
+      std::lock_guard<std::mutex> l(reg_->mu);
+      reg_->calls.erase(call);
+      return Fail(RequestError(req, resp.error()));
+    }
+    return resp;
+  }
+
+ private:
+  Result<Response> Perform(const Context& ctx, const Request& req, const std::shared_ptr<Call>& call,
+                           const std::optional<std::string>& proxy) {
+    Url u = *ParseHttpUrl(req.url);
+    bool secure = u.scheme == "https";
+    std::uint64_t size = req.body.size();
+    if (size > 0xFFFFFFFEull) return Fail(Error("request body larger than 4 GiB"));
+
+    std::unique_ptr<BodySource> src;
+    if (req.body.present()) {
+      auto s = req.body.Open();
+      if (!s) return Fail(s.error());
+      src = std::move(*s);
+    }
+
+    std::string proxy_name;
+    if (proxy) {
+      auto pu = ParseUrl(*proxy);
+      if (!pu || pu->host.empty()) return Fail(Error("invalid proxy address \"" + *proxy + "\""));
+      proxy_name = pu->host + ":" + pu->PortOrDefault();
+    }
+    auto session = SessionFor(proxy_name);
+    if (!session) return Fail(session.error());
+
+    INTERNET_PORT port = static_cast<INTERNET_PORT>(std::stoi(u.PortOrDefault()));
+    HINTERNET connect = WinHttpConnect(*session, ToWide(u.Hostname()).c_str(), port, 0);
+    if (connect == nullptr) return Fail(ErrorFromCode("WinHttpConnect", GetLastError()));
+    // The URL is already escaped the way it must go out; WinHTTP is not to escape it again.
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                  (secure ? WINHTTP_FLAG_SECURE : 0);
+    HINTERNET request = WinHttpOpenRequest(connect, ToWide(req.method).c_str(),
+                                           ToWide(u.RequestURI()).c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (request == nullptr) {
+      DWORD e = GetLastError();
+      WinHttpCloseHandle(connect);
+      return Fail(ErrorFromCode("WinHttpOpenRequest", e));
+    }
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(call.get());
+    WinHttpSetOption(request, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+    call->SetHandles(connect, request);
+    call->Pin();
+
+    DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+    // Connection set-up as one limit (WinHTTP has no separate TLS handshake limit: the
+    // handshake falls under the wait for the response header). Sending and reading the body
+    // have no limit of their own: the caller's Context bounds them.
+    int setup = static_cast<int>(Millis(opts_.connect_timeout + opts_.tls_handshake_timeout));
+    WinHttpSetTimeouts(request, setup, setup, 0, 0);
+    DWORD header_ms = Millis(opts_.response_header_timeout);
+    WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &header_ms,
+                     sizeof header_ms);
+
+    for (const auto& [name, value] : req.headers.fields()) {
+      call->headers += ToWide(name) + L": " + ToWide(value) + L"\r\n";
+    }
+
+    std::weak_ptr<Call> weak = call;
+    call->cancel_id = ctx.OnCancel([weak] {
+      if (auto c = weak.lock()) c->Abort(ErrCanceled());
+    });
+    if (ctx.Canceled()) return Fail(ctx.Err());
+
+    auto ok = call->Await(ctx, "send request", [&](HINTERNET h) {
+      return WinHttpSendRequest(h, call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
+                                                         : call->headers.c_str(),
+                                static_cast<DWORD>(call->headers.size()),
+                                WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(size), context);
+    });
+    if (!ok) return Fail(Cause(ctx, call, ok.error()));
+
+    if (src) {
+      for (std::uint64_t sent = 0; sent < size;) {
+        auto n = src->Read(call->io.data(), call->io.size());
+        if (!n) return Fail(n.error());
+        if (*n == 0) {
+          return Fail(Error("request body ended " + std::to_string(size - sent) +
+                            " bytes early"));
+        }
+        DWORD len = static_cast<DWORD>(*n);
+        auto w = call->Await(ctx, "write request body", [&](HINTERNET h) {
+          return WinHttpWriteData(h, call->io.data(), len, nullptr);
+        });
+        if (!w) return Fail(Cause(ctx, call, w.error()));
+        sent += *n;
+      }
+    }
+
+    auto rr = call->Await(ctx, "receive response",
+                          [](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); });
+    if (!rr) {
+      Error e = Cause(ctx, call, rr.error());
+      // WinHTTP's time-out for the response header is the header limit. Windows reports it as
+      // ERROR_WINHTTP_TIMEOUT, Wine as the socket's WSAETIMEDOUT.
+      if (const auto* code = As<win::WinCode>(e)) {
+        if (code->code == ERROR_WINHTTP_TIMEOUT || code->code == WSAETIMEDOUT) {
+          return Fail(ErrResponseHeaderTimeout());
+        }
+      }
+      return Fail(e);
+    }
+
+    Response r;
+    std::string raw;
+    Error qerr;
+    bool alive = call->WithHandle([&](HINTERNET h) {
+      DWORD code = 0, len = sizeof code;
+      if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &len,
+                               WINHTTP_NO_HEADER_INDEX)) {
+        qerr = ErrorFromCode("query status", GetLastError());
+        return;
+      }
+      r.status_code = static_cast<int>(code);
+      DWORD bytes = 0;
+      WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                          WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);
+      std::wstring wide(bytes / sizeof(wchar_t) + 1, L'\0');
+      bytes = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
+      if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                               wide.data(), &bytes, WINHTTP_NO_HEADER_INDEX)) {
+        qerr = ErrorFromCode("query headers", GetLastError());
+        return;
+      }
+      wide.resize(bytes / sizeof(wchar_t));
+      raw = FromWide(wide);
+    });
+    if (!alive) return Fail(Cause(ctx, call, call->AbortReason()));
+    if (qerr) return Fail(qerr);
+    ParseRawHeaders(raw, r);
+    r.method = req.method;
+    r.url = req.url;
+    r.body = std::make_unique<WinBody>(call, reg_, ctx);
+    return r;
+  }
+
+  // Why a step failed: the Context's end when that is what aborted it.
+  static Error Cause(const Context& ctx, const std::shared_ptr<Call>& call, const Error& e) {
+    if (ctx.Canceled() && Is(call->AbortReason(), ErrCanceled())) return ctx.Err();
+    return e;
+  }
+
+  const ClientOptions opts_;
+  std::shared_ptr<Registry> reg_;
+  std::mutex sessions_mu_;
+  std::map<std::string, HINTERNET> sessions_;
+};
+
+class WinHttpClient final : public HttpClient {
+ public:
+  explicit WinHttpClient(const ClientOptions& o) : core_(std::make_shared<Core>(o)) {}
+  ~WinHttpClient() override { core_->Shutdown(); }
+
+  Result<Response> Do(const Context& ctx, const Request& req) override {
+    std::shared_ptr<Core> core = core_;
+    auto r = core->Do(ctx, req);
+    // An open response keeps the session (the pool) alive.
+    if (r && r->body) r->body = std::make_unique<Holder>(std::move(r->body), core);
+    return r;
+  }
+
+ private:
+  class Holder final : public BodyReader {
+   public:
+    Holder(std::unique_ptr<BodyReader> b, std::shared_ptr<Core> c)
+        : b_(std::move(b)), c_(std::move(c)) {}
+    Result<std::size_t> Read(char* buf, std::size_t n) override { return b_->Read(buf, n); }
+    void Close() override { b_->Close(); }
+
+   private:
+    std::unique_ptr<BodyReader> b_;
+    std::shared_ptr<Core> c_;
+  };
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> NewBackend(const ClientOptions& options) {
+  return std::make_unique<WinHttpClient>(options);
+}
+
+}  // namespace tobrinel::net
