@@ -126,8 +126,7 @@ Result<net::Request> NewPresignPartsRequest(std::string_view server, std::string
 }
 Result<net::Request> NewPresignPartsRequestWithBody(std::string_view server,
                                                     std::string_view upload_id,
-                                                    std::string_view content_type,
-                                                    net::Body body) {
+                                                    std::string_view content_type, net::Body body) {
   return WithBody(Build(server, "POST", "/v1/device/uploads/" + Seg(upload_id) + "/parts/"),
                   content_type, std::move(body));
 }
@@ -212,12 +211,12 @@ RawResult Client::PresignParts(const Context& ctx, std::string_view id, const Pr
                                const Editors& e) {
   return Perform(ctx, NewPresignPartsRequest(Server, id, b), e);
 }
-RawResult Client::PresignPartsWithBody(const Context& ctx, std::string_view id,
-                                       std::string_view ct, net::Body b, const Editors& e) {
+RawResult Client::PresignPartsWithBody(const Context& ctx, std::string_view id, std::string_view ct,
+                                       net::Body b, const Editors& e) {
   return Perform(ctx, NewPresignPartsRequestWithBody(Server, id, ct, std::move(b)), e);
 }
-RawResult Client::CompleteUpload(const Context& ctx, std::string_view id,
-                                 const CompleteRequest& b, const Editors& e) {
+RawResult Client::CompleteUpload(const Context& ctx, std::string_view id, const CompleteRequest& b,
+                                 const Editors& e) {
   return Perform(ctx, NewCompleteUploadRequest(Server, id, b), e);
 }
 RawResult Client::CompleteUploadWithBody(const Context& ctx, std::string_view id,
@@ -413,8 +412,9 @@ Result<PostMessagesResponse> ClientWithResponses::PostMessagesWithBodyWithRespon
     const Context& ctx, std::string_view ct, net::Body b, const Editors& e) {
   return Then(client_->PostMessagesWithBody(ctx, ct, std::move(b), e), ParsePostMessagesResponse);
 }
-Result<StartPairingResponse> ClientWithResponses::StartPairingWithResponse(
-    const Context& ctx, const PairingRequest& b, const Editors& e) {
+Result<StartPairingResponse> ClientWithResponses::StartPairingWithResponse(const Context& ctx,
+                                                                           const PairingRequest& b,
+                                                                           const Editors& e) {
   return Then(client_->StartPairing(ctx, b, e), ParseStartPairingResponse);
 }
 Result<StartPairingResponse> ClientWithResponses::StartPairingWithBodyWithResponse(
@@ -434,8 +434,9 @@ Result<GetDeviceSetupResponse> ClientWithResponses::GetDeviceSetupWithResponse(c
                                                                                const Editors& e) {
   return Then(client_->GetDeviceSetup(ctx, e), ParseGetDeviceSetupResponse);
 }
-Result<PutDeviceSetupResponse> ClientWithResponses::PutDeviceSetupWithResponse(
-    const Context& ctx, const DeviceSetup& b, const Editors& e) {
+Result<PutDeviceSetupResponse> ClientWithResponses::PutDeviceSetupWithResponse(const Context& ctx,
+                                                                               const DeviceSetup& b,
+                                                                               const Editors& e) {
   return Then(client_->PutDeviceSetup(ctx, b, e), ParsePutDeviceSetupResponse);
 }
 Result<PutDeviceSetupResponse> ClientWithResponses::PutDeviceSetupWithBodyWithResponse(
@@ -447,16 +448,19 @@ Result<GetServerTimeResponse> ClientWithResponses::GetServerTimeWithResponse(con
                                                                              const Editors& e) {
   return Then(client_->GetServerTime(ctx, e), ParseGetServerTimeResponse);
 }
-Result<CreateUploadResponse> ClientWithResponses::CreateUploadWithResponse(
-    const Context& ctx, const UploadRequest& b, const Editors& e) {
+Result<CreateUploadResponse> ClientWithResponses::CreateUploadWithResponse(const Context& ctx,
+                                                                           const UploadRequest& b,
+                                                                           const Editors& e) {
   return Then(client_->CreateUpload(ctx, b, e), ParseCreateUploadResponse);
 }
 Result<CreateUploadResponse> ClientWithResponses::CreateUploadWithBodyWithResponse(
     const Context& ctx, std::string_view ct, net::Body b, const Editors& e) {
   return Then(client_->CreateUploadWithBody(ctx, ct, std::move(b), e), ParseCreateUploadResponse);
 }
-Result<PresignPartsResponse> ClientWithResponses::PresignPartsWithResponse(
-    const Context& ctx, std::string_view id, const PresignRequest& b, const Editors& e) {
+Result<PresignPartsResponse> ClientWithResponses::PresignPartsWithResponse(const Context& ctx,
+                                                                           std::string_view id,
+                                                                           const PresignRequest& b,
+                                                                           const Editors& e) {
   return Then(client_->PresignParts(ctx, id, b, e), ParsePresignPartsResponse);
 }
 Result<PresignPartsResponse> ClientWithResponses::PresignPartsWithBodyWithResponse(

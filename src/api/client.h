@@ -341,11 +341,9 @@ class ClientWithResponses {
 
   Result<UnregisterDeviceResponse> UnregisterDeviceWithResponse(const Context& ctx,
                                                                 const Editors& editors = {});
-  Result<GetConfigResponse> GetConfigWithResponse(const Context& ctx,
-                                                  const GetConfigParams& params,
+  Result<GetConfigResponse> GetConfigWithResponse(const Context& ctx, const GetConfigParams& params,
                                                   const Editors& editors = {});
-  Result<PostMessagesResponse> PostMessagesWithResponse(const Context& ctx,
-                                                        const MessageList& body,
+  Result<PostMessagesResponse> PostMessagesWithResponse(const Context& ctx, const MessageList& body,
                                                         const Editors& editors = {});
   Result<PostMessagesResponse> PostMessagesWithBodyWithResponse(const Context& ctx,
                                                                 std::string_view content_type,
@@ -358,8 +356,7 @@ class ClientWithResponses {
                                                                 std::string_view content_type,
                                                                 net::Body body,
                                                                 const Editors& editors = {});
-  Result<GetPairingResponse> GetPairingWithResponse(const Context& ctx,
-                                                    std::string_view pairing_id,
+  Result<GetPairingResponse> GetPairingWithResponse(const Context& ctx, std::string_view pairing_id,
                                                     const Editors& editors = {});
   Result<PollMessagesResponse> PollMessagesWithResponse(const Context& ctx,
                                                         const PollMessagesParams& params,

@@ -39,7 +39,8 @@ Result<Time> ParseTime(std::string_view text) {
     return Fail(tobrinel::Error("parsing time \"" + std::string(text) + "\": year out of range"));
   }
   auto t = ParseRFC3339(text);
-  if (!t) return Fail(tobrinel::Error("parsing time \"" + std::string(text) + "\": " + t.error().Text()));
+  if (!t)
+    return Fail(tobrinel::Error("parsing time \"" + std::string(text) + "\": " + t.error().Text()));
   return t;
 }
 
@@ -49,12 +50,18 @@ namespace {
 
 const char* JsonKind(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 

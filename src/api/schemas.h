@@ -51,8 +51,7 @@ struct OnboardingStepValues {
                                                       "deploy", "finish", "record"};
 };
 struct PairingStatusStatusValues {
-  static constexpr std::array<const char*, 4> kValues{"pending", "claimed", "expired",
-                                                      "completed"};
+  static constexpr std::array<const char*, 4> kValues{"pending", "claimed", "expired", "completed"};
 };
 struct PlatformValues {
   static constexpr std::array<const char*, 2> kValues{"windows", "darwin"};

@@ -61,6 +61,7 @@ class RedirectClient final : public HttpClient {
       // A redirect without a target is an answer in its own right.
       if (location.empty()) return resp;
       auto base = ParseHttpUrl(cur.url);
+      if (!base) return Fail(RequestError(cur, base.error()));
       auto ref = ParseUrl(location);
       if (!ref) {
         return Fail(RequestError(cur, Error("failed to parse Location header \"" + location +
@@ -108,8 +109,8 @@ class RedirectClient final : public HttpClient {
 }  // namespace
 
 std::string UserAgent(std::string_view version) {
-  return "TobrinelDesktop/" + std::string(version) + " (" TOBRINEL_NET_OS "; " TOBRINEL_NET_ARCH
-                                                     ")";
+  return "TobrinelDesktop/" + std::string(version) +
+         " (" TOBRINEL_NET_OS "; " TOBRINEL_NET_ARCH ")";
 }
 
 std::unique_ptr<HttpClient> WithUserAgent(std::shared_ptr<HttpClient> next,

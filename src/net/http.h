@@ -195,8 +195,7 @@ std::string UserAgent(std::string_view version);
 
 // Wraps a client so that every request carries the given "User-Agent", replacing any value the
 // request had. The request is copied; the caller's stays as it was.
-std::unique_ptr<HttpClient> WithUserAgent(std::shared_ptr<HttpClient> next,
-                                          std::string user_agent);
+std::unique_ptr<HttpClient> WithUserAgent(std::shared_ptr<HttpClient> next, std::string user_agent);
 // Wraps a client so that it follows redirects as NewHttpClient describes.
 std::unique_ptr<HttpClient> WithRedirects(std::shared_ptr<HttpClient> next);
 

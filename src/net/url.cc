@@ -191,7 +191,8 @@ Url Url::Resolve(const Url& ref) const {
         merged = "/" + ref.path;
       } else {
         auto slash = path.rfind('/');
-        merged = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ref.path;
+        merged =
+            (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + ref.path;
       }
       t.path = RemoveDotSegments(merged);
     }
@@ -221,9 +222,8 @@ Result<Url> ParseUrl(std::string_view text) {
   // after any other character belongs to a relative path.
   if (!rest.empty() && IsAlpha(rest[0])) {
     std::size_t i = 1;
-    while (i < rest.size() &&
-           (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' || rest[i] == '-' ||
-            rest[i] == '.')) {
+    while (i < rest.size() && (IsAlpha(rest[i]) || IsDigit(rest[i]) || rest[i] == '+' ||
+                               rest[i] == '-' || rest[i] == '.')) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {

@@ -16,7 +16,7 @@ struct Url {
   std::string host;      // lower case; an IPv6 literal keeps its brackets
   std::string port;      // digits only; empty when the URL names none
   bool has_authority = false;
-  std::string path;  // escaped
+  std::string path;   // escaped
   std::string query;  // escaped, without "?"
   bool has_query = false;
   std::string fragment;  // escaped, without "#"

@@ -83,7 +83,9 @@ TEST_F(ApiTest, EveryOperationHitsItsPathUnderTheBase) {
       {"GetConfig", [&](auto& c) { return E(c.GetConfigWithResponse(ctx, {})); }, "GET",
        "/v1/device/config/", nullptr},
       {"PostMessages",
-       [&](auto& c) { return E(c.PostMessagesWithResponse(ctx, MessageList{{R"({"a":1})", "2"}})); },
+       [&](auto& c) {
+         return E(c.PostMessagesWithResponse(ctx, MessageList{{R"({"a":1})", "2"}}));
+       },
        "POST", "/v1/device/messages/", R"({"messages":[{"a":1},2]})"},
       {"StartPairing",
        [&](auto& c) {
@@ -100,8 +102,9 @@ TEST_F(ApiTest, EveryOperationHitsItsPathUnderTheBase) {
        R"("hostname":"PC1","platform":"windows","public_key":"AAAA"})"},
       {"GetPairing", [&](auto& c) { return E(c.GetPairingWithResponse(ctx, "p/1 x")); }, "GET",
        "/v1/device/pairings/p%2F1%20x/", nullptr},
-      {"GetPairing with a climbing id", [&](auto& c) { return E(c.GetPairingWithResponse(ctx, "..")); },
-       "GET", "/v1/device/pairings/%2E%2E/", nullptr},
+      {"GetPairing with a climbing id",
+       [&](auto& c) { return E(c.GetPairingWithResponse(ctx, "..")); }, "GET",
+       "/v1/device/pairings/%2E%2E/", nullptr},
       {"PollMessages", [&](auto& c) { return E(c.PollMessagesWithResponse(ctx, {25})); }, "GET",
        "/v1/device/poll/?wait=25", nullptr},
       {"PollMessages without wait", [&](auto& c) { return E(c.PollMessagesWithResponse(ctx, {})); },
@@ -109,7 +112,9 @@ TEST_F(ApiTest, EveryOperationHitsItsPathUnderTheBase) {
       {"GetDeviceSetup", [&](auto& c) { return E(c.GetDeviceSetupWithResponse(ctx)); }, "GET",
        "/v1/device/setup/", nullptr},
       {"PutDeviceSetup",
-       [&](auto& c) { return E(c.PutDeviceSetupWithResponse(ctx, DeviceSetup{{"C:\\a"}, {}, {}})); },
+       [&](auto& c) {
+         return E(c.PutDeviceSetupWithResponse(ctx, DeviceSetup{{"C:\\a"}, {}, {}}));
+       },
        "PUT", "/v1/device/setup/", R"({"folders":["C:\\a"],"programs":[]})"},
       {"GetServerTime", [&](auto& c) { return E(c.GetServerTimeWithResponse(ctx)); }, "GET",
        "/v1/device/time/", nullptr},
@@ -126,13 +131,16 @@ TEST_F(ApiTest, EveryOperationHitsItsPathUnderTheBase) {
        "POST", "/v1/device/uploads/",
        R"({"filename":"a.png","idempotency_key":"k","purpose":"run","sha256":"00","size":5})"},
       {"PresignParts",
-       [&](auto& c) { return E(c.PresignPartsWithResponse(ctx, "u1", PresignRequest{{1, 2}})); },
+       [&](auto& c) {
+         return E(c.PresignPartsWithResponse(ctx, "u1", PresignRequest{{1, 2}}));
+       },
        "POST", "/v1/device/uploads/u1/parts/", R"({"part_numbers":[1,2]})"},
       {"CompleteUpload",
        [&](auto& c) {
          return E(c.CompleteUploadWithResponse(ctx, "u1", CompleteRequest{{{"\"e1\"", 1}}}));
        },
-       "POST", "/v1/device/uploads/u1/complete/", R"({"parts":[{"etag":"\"e1\"","part_number":1}]})"},
+       "POST", "/v1/device/uploads/u1/complete/",
+       R"({"parts":[{"etag":"\"e1\"","part_number":1}]})"},
       {"AbortUpload", [&](auto& c) { return E(c.AbortUploadWithResponse(ctx, "u1")); }, "DELETE",
        "/v1/device/uploads/u1/", nullptr},
   };
@@ -270,7 +278,8 @@ TEST_F(ApiTest, ParsedRecordsFollowStatusAndContentType) {
   EXPECT_FALSE(api.GetConfigWithResponse(Context(), {}));
 
   // Both success statuses of CreateUpload are understood.
-  Answer(201, "application/json", R"({"key":"k","part_count":2,"part_size":5242880,"upload_id":"u"})");
+  Answer(201, "application/json",
+         R"({"key":"k","part_count":2,"part_size":5242880,"upload_id":"u"})");
   auto up = api.CreateUploadWithResponse(Context(), UploadRequest{});
   ASSERT_TRUE(up) << up.error();
   EXPECT_FALSE(up->JSON200);
@@ -324,15 +333,27 @@ TEST_F(ApiTest, CheckStatusRules) {
     const char* auth_code;
   } cases[] = {
       {202, "", {202}, "", nullptr},
-      {500, R"({"code":"x","message":"y"})", {202},
-       "transport: POST /v1/device/messages/: 500 x: y", nullptr},
+      {500,
+       R"({"code":"x","message":"y"})",
+       {202},
+       "transport: POST /v1/device/messages/: 500 x: y",
+       nullptr},
       {500, "", {202}, "transport: POST /v1/device/messages/: unexpected status 500", nullptr},
-      {502, "<html>bad gateway</html>", {202},
-       "transport: POST /v1/device/messages/: unexpected status 502", nullptr},
+      {502,
+       "<html>bad gateway</html>",
+       {202},
+       "transport: POST /v1/device/messages/: unexpected status 502",
+       nullptr},
       {401, "", {202}, "transport: unauthorized (unauthorized)", "unauthorized"},
-      {401, R"({"code":"device_removed","message":"m"})", {202},
-       "transport: unauthorized (device_removed)", "device_removed"},
-      {401, R"({"code":"token_expired"})", {}, "transport: unauthorized (token_expired)",
+      {401,
+       R"({"code":"device_removed","message":"m"})",
+       {202},
+       "transport: unauthorized (device_removed)",
+       "device_removed"},
+      {401,
+       R"({"code":"token_expired"})",
+       {},
+       "transport: unauthorized (token_expired)",
        "token_expired"},
       {200, "", {}, "transport: POST /v1/device/messages/: unexpected status 200", nullptr},
   };

@@ -37,20 +37,21 @@ TEST(SchemasTest, DeviceConfigRoundTripsInKeyOrder) {
 }
 
 TEST(SchemasTest, OptionalFieldsAreOmittedAndListsAreNeverNull) {
-  EXPECT_EQ(*ToJSON(DeviceConfig{}),
-            R"({"capabilities":[],"device_id":"","device_name":"","heartbeat_interval_seconds":0})");
+  EXPECT_EQ(
+      *ToJSON(DeviceConfig{}),
+      R"({"capabilities":[],"device_id":"","device_name":"","heartbeat_interval_seconds":0})");
   EXPECT_EQ(*ToJSON(DeviceSetup{}), R"({"folders":[],"programs":[]})");
   DeviceSetup s;
-  s.programs.push_back(SetupProgram{"C:\\p\\a.exe", "0123456789abcdef", "A", std::vector<std::string>{}});
+  s.programs.push_back(
+      SetupProgram{"C:\\p\\a.exe", "0123456789abcdef", "A", std::vector<std::string>{}});
   s.updated_at = At("2025-01-02T03:04:05Z");
   EXPECT_EQ(*ToJSON(s),
             R"({"folders":[],"programs":[{"exe":"C:\\p\\a.exe","id":"0123456789abcdef","name":"A",)"
             R"("window_processes":[]}],"updated_at":"2025-01-02T03:04:05Z"})");
   PairingRequest p;
   p.os_user = "jdoe";
-  EXPECT_EQ(*ToJSON(p),
-            R"({"agent_version":"","capabilities":[],"hostname":"","os_user":"jdoe",)"
-            R"("platform":"windows","public_key":""})");
+  EXPECT_EQ(*ToJSON(p), R"({"agent_version":"","capabilities":[],"hostname":"","os_user":"jdoe",)"
+                        R"("platform":"windows","public_key":""})");
   UploadRequest u;
   u.content_type = "image/png";
   u.sync = SyncFileRef{At("2025-01-01T00:00:00.5Z"), std::nullopt, "a/b.txt", "s1"};
@@ -78,9 +79,12 @@ TEST(SchemasTest, ReadingIsLenientAboutAbsenceAndStrictAboutTypes) {
     const char* text;
     const char* want;
   } bad[] = {
-      {R"({"part_count":"2"})", "json: cannot unmarshal string into field Upload.part_count of type int64"},
-      {R"({"part_count":1.5})", "json: cannot unmarshal number into field Upload.part_count of type int64"},
-      {R"({"part_count":18446744073709551615})", "json: cannot unmarshal number into field Upload.part_count of type int64"},
+      {R"({"part_count":"2"})",
+       "json: cannot unmarshal string into field Upload.part_count of type int64"},
+      {R"({"part_count":1.5})",
+       "json: cannot unmarshal number into field Upload.part_count of type int64"},
+      {R"({"part_count":18446744073709551615})",
+       "json: cannot unmarshal number into field Upload.part_count of type int64"},
       {R"({"key":["k"]})", "json: cannot unmarshal array into field Upload.key of type string"},
       {R"([])", "json: cannot unmarshal array into field Upload of type object"},
   };
@@ -96,8 +100,8 @@ TEST(SchemasTest, ReadingIsLenientAboutAbsenceAndStrictAboutTypes) {
 
 TEST(SchemasTest, Times) {
   EXPECT_EQ(FormatTime(kZeroTime), "0001-01-01T00:00:00Z");
-  for (const char* zero : {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z",
-                           "0001-01-01T00:00:00+00:00"}) {
+  for (const char* zero :
+       {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00.000Z", "0001-01-01T00:00:00+00:00"}) {
     auto t = ParseTime(zero);
     ASSERT_TRUE(t) << zero;
     EXPECT_TRUE(IsZero(*t));

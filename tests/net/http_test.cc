@@ -1,5 +1,7 @@
 // The HTTP client of this build (libcurl on Linux, WinHTTP on Windows) against a real server on
 // loopback. Both targets run this same file.
+#include "net/http.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/select.h"
-#include "net/http.h"
 #include "net/proxy.h"
 #include "testing/http_server.h"
 #include "testing/testing.h"
@@ -147,7 +148,11 @@ struct RequestCase {
 
 TEST_F(HttpTest, RequestsArriveAsGiven) {
   const RequestCase cases[] = {
-      {"get with query", "GET", "/echo/a%2Fb?x=1&y=%20z", {{"X-Trace", "t1"}}, std::nullopt,
+      {"get with query",
+       "GET",
+       "/echo/a%2Fb?x=1&y=%20z",
+       {{"X-Trace", "t1"}},
+       std::nullopt,
        nullptr},
       {"post json", "POST", "/echo", {{"Content-Type", "application/json"}}, R"({"a":1})", "7"},
       {"post empty body", "POST", "/echo", {}, std::string(), "0"},
@@ -352,9 +357,8 @@ TEST_F(HttpTest, ConnectionFailureNamesTheRequestButNotItsQuery) {
 // Runs Do on another thread so that the test can cancel it and time how long it takes to end.
 TEST_F(HttpTest, CancelAbortsWithin100msBeforeTheHeader) {
   auto [ctx, cancel] = WithCancel(Context());
-  auto done = std::async(std::launch::async, [&, ctx = ctx] {
-    return client_->Do(ctx, Req("GET", "/hang"));
-  });
+  auto done = std::async(std::launch::async,
+                         [&, ctx = ctx] { return client_->Do(ctx, Req("GET", "/hang")); });
   ASSERT_TRUE(testing::WaitFor([&] { return hanging_.load() == 1; }));
   auto t0 = std::chrono::steady_clock::now();
   cancel();
@@ -409,7 +413,8 @@ TEST_F(HttpTest, AlreadyCancelledContextSendsNothing) {
 }
 
 TEST_F(HttpTest, ClosingTheClientEndsRequestsInFlight) {
-  auto done = std::async(std::launch::async, [&] { return client_->Do(Context(), Req("GET", "/hang")); });
+  auto done =
+      std::async(std::launch::async, [&] { return client_->Do(Context(), Req("GET", "/hang")); });
   ASSERT_TRUE(testing::WaitFor([&] { return hanging_.load() == 1; }));
   client_.reset();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
@@ -443,8 +448,8 @@ TEST_F(HeaderTimeoutTest, SilentServerRunsIntoTheHeaderTimeout) {
 
 TEST_F(HttpTest, RedirectsFollowTheUsualRules) {
   HttpServer other([](Exchange& ex) {
-    ex.response.body = ex.request.method + " " + ex.request.Header("Authorization") + " " +
-                       ex.request.body;
+    ex.response.body =
+        ex.request.method + " " + ex.request.Header("Authorization") + " " + ex.request.body;
   });
   struct Case {
     const char* name;

@@ -83,11 +83,11 @@ TEST(WindowsProxyRulesTest, BypassList) {
     const char* url;
     bool bypass;
   } cases[] = {
-      {"https://intranet/", true},         {"https://x.corp.example/", true},
-      {"https://corp.example/", false},    {"https://10.1.2.3/", true},
-      {"https://11.1.2.3/", false},        {"https://secure.example/", true},
-      {"http://secure.example/", false},   {"https://ports.example:8443/", true},
-      {"https://ports.example/", false},   {"https://X.CORP.EXAMPLE/", true},
+      {"https://intranet/", true},       {"https://x.corp.example/", true},
+      {"https://corp.example/", false},  {"https://10.1.2.3/", true},
+      {"https://11.1.2.3/", false},      {"https://secure.example/", true},
+      {"http://secure.example/", false}, {"https://ports.example:8443/", true},
+      {"https://ports.example/", false}, {"https://X.CORP.EXAMPLE/", true},
   };
   for (const auto& c : cases) EXPECT_EQ(BypassMatches(list, U(c.url)), c.bypass) << c.url;
 }
@@ -140,6 +140,23 @@ TEST(ProxyTest, Loopback) {
   for (const char* h : {"localhost.example", "128.0.0.1", "::2", "example"}) {
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
   }
+}
+
+// The OS's own lookup (the environment on Linux, the user's settings through WinHTTP on Windows)
+// answers without error, and never sends loopback traffic to a proxy.
+TEST(SystemProxyTest, AnswersFromTheSystemSettings) {
+  testing::ScopedEnv a("HTTPS_PROXY", "http://proxy.invalid:3128");
+  auto proxy = SystemProxy();
+  Request req;
+  req.url = "https://api.example/v1/device/config/";
+  auto external = proxy->ForRequest(req);
+  ASSERT_TRUE(external) << external.error();
+  req.url = "http://127.0.0.1:8080/x";
+  auto local = proxy->ForRequest(req);
+  ASSERT_TRUE(local) << local.error();
+  EXPECT_EQ(*local, std::nullopt);
+  req.url = "not a url";
+  EXPECT_FALSE(proxy->ForRequest(req));
 }
 
 }  // namespace

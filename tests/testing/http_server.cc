@@ -2,8 +2,8 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -105,7 +105,8 @@ class Listener {
   }
 
   error_code WriteAll(tcp::socket& s, std::string_view bytes) {
-    return Await([&](auto h) { asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), h); });
+    return Await(
+        [&](auto h) { asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), h); });
   }
 
   // A new socket that Stop will close (closed at once when the server is already stopping).

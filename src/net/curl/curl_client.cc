@@ -105,7 +105,8 @@ Error CurlError(CURLcode code, const char* errbuf) {
 
 std::string_view TrimView(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -409,11 +410,10 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // curl bounds the whole connection set-up (TCP and TLS) with one limit; the two phases'
     // limits add up to the longest set-up that the separate limits would allow.
-    curl_easy_setopt(
-        e, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>(
-            duration_cast<milliseconds>(opts_.connect_timeout + opts_.tls_handshake_timeout)
-                .count()));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(duration_cast<milliseconds>(opts_.connect_timeout +
+                                                                   opts_.tls_handshake_timeout)
+                                           .count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs(opts_.tcp_keepalive));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs(opts_.tcp_keepalive));
@@ -423,8 +423,8 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(e, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    bool sends_body = t.has_body || req.method == "POST" || req.method == "PUT" ||
-                      req.method == "PATCH";
+    bool sends_body =
+        t.has_body || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (req.method == "HEAD") {
       curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
     } else if (sends_body) {

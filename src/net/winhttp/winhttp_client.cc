@@ -141,7 +141,7 @@ class Call : public std::enable_shared_from_this<Call> {
 
   const std::string method;
   const std::string url;
-  std::wstring headers;               // must outlive the send
+  std::wstring headers;                              // must outlive the send
   std::vector<char> io = std::vector<char>(kChunk);  // WinHTTP reads into / writes from this
   std::uint64_t cancel_id = 0;
 
@@ -311,9 +311,8 @@ class Core {
                       : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
                                     WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
     if (s == nullptr) return Fail(ErrorFromCode("WinHttpOpen", GetLastError()));
-    WinHttpSetStatusCallback(s, OnStatus,
-                             WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-                             0);
+    WinHttpSetStatusCallback(
+        s, OnStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
     // Settings that not every Windows version knows are best effort: without them WinHTTP
     // still works, only without HTTP/2 or keep-alive probes.
     if (!opts_.disable_http2) {
@@ -364,7 +363,8 @@ class Core {
   }
 
  private:
-  Result<Response> Perform(const Context& ctx, const Request& req, const std::shared_ptr<Call>& call,
+  Result<Response> Perform(const Context& ctx, const Request& req,
+                           const std::shared_ptr<Call>& call,
                            const std::optional<std::string>& proxy) {
     Url u = *ParseHttpUrl(req.url);
     bool secure = u.scheme == "https";
@@ -393,9 +393,9 @@ class Core {
     // The URL is already escaped the way it must go out; WinHTTP is not to escape it again.
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                   (secure ? WINHTTP_FLAG_SECURE : 0);
-    HINTERNET request = WinHttpOpenRequest(connect, ToWide(req.method).c_str(),
-                                           ToWide(u.RequestURI()).c_str(), nullptr,
-                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    HINTERNET request =
+        WinHttpOpenRequest(connect, ToWide(req.method).c_str(), ToWide(u.RequestURI()).c_str(),
+                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
     if (request == nullptr) {
       DWORD e = GetLastError();
       WinHttpCloseHandle(connect);
@@ -428,10 +428,10 @@ class Core {
     if (ctx.Canceled()) return Fail(ctx.Err());
 
     auto ok = call->Await(ctx, "send request", [&](HINTERNET h) {
-      return WinHttpSendRequest(h, call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                         : call->headers.c_str(),
-                                static_cast<DWORD>(call->headers.size()),
-                                WINHTTP_NO_REQUEST_DATA, 0, static_cast<DWORD>(size), context);
+      return WinHttpSendRequest(
+          h, call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
+          static_cast<DWORD>(call->headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
+          static_cast<DWORD>(size), context);
     });
     if (!ok) return Fail(Cause(ctx, call, ok.error()));
 
@@ -440,8 +440,7 @@ class Core {
         auto n = src->Read(call->io.data(), call->io.size());
         if (!n) return Fail(n.error());
         if (*n == 0) {
-          return Fail(Error("request body ended " + std::to_string(size - sent) +
-                            " bytes early"));
+          return Fail(Error("request body ended " + std::to_string(size - sent) + " bytes early"));
         }
         DWORD len = static_cast<DWORD>(*n);
         auto w = call->Await(ctx, "write request body", [&](HINTERNET h) {

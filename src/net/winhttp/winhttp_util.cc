@@ -27,21 +27,36 @@ namespace {
 
 const char* WinHttpName(unsigned long code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "the operation timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR: return "internal error";
-    case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unrecognized scheme";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "the operation was cancelled";
-    case ERROR_WINHTTP_INCORRECT_HANDLE_STATE: return "incorrect handle state";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid server response";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS certificate or handshake failure";
-    case ERROR_WINHTTP_AUTODETECTION_FAILED: return "proxy auto-detection failed";
-    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT: return "unable to download the proxy script";
-    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT: return "bad proxy script";
-    default: return nullptr;
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_INTERNAL_ERROR:
+      return "internal error";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "invalid URL";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "unrecognized scheme";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the operation was cancelled";
+    case ERROR_WINHTTP_INCORRECT_HANDLE_STATE:
+      return "incorrect handle state";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "invalid server response";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS certificate or handshake failure";
+    case ERROR_WINHTTP_AUTODETECTION_FAILED:
+      return "proxy auto-detection failed";
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+      return "unable to download the proxy script";
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+      return "bad proxy script";
+    default:
+      return nullptr;
   }
 }
 
@@ -53,13 +68,13 @@ Error ErrorFromCode(std::string_view op, unsigned long code) {
     msg = name;
   } else {
     wchar_t* buf = nullptr;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     if (n > 0 && buf != nullptr) {
       msg = FromWide(std::wstring_view(buf, n));
-      while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' ||
-                              msg.back() == '.')) {
+      while (!msg.empty() &&
+             (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ' || msg.back() == '.')) {
         msg.pop_back();
       }
     }
