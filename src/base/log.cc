@@ -70,6 +70,14 @@ std::string JsonValue(const Value& v) {
       else inner = "{";
       return inner + "}";
     }
+    std::string operator()(const Strings& list) const {
+      std::string out = "[";
+      for (const auto& s : list) {
+        if (out.size() > 1) out += ',';
+        out += Quote(s);
+      }
+      return out + "]";
+    }
   };
   return std::visit(V{}, v);
 }
@@ -109,6 +117,15 @@ std::string TextValue(const Value& v) {
     std::string operator()(Duration d) const { return FormatDuration(d); }
     std::string operator()(Time t) const { return FormatRFC3339(t); }
     std::string operator()(const std::shared_ptr<Group>&) const { return "{}"; }
+    std::string operator()(const Strings& list) const {
+      std::string out = "[";
+      for (const auto& s : list) {
+        if (out.size() > 1) out += ' ';
+        out += s;
+      }
+      out += ']';
+      return (*this)(out);
+    }
   };
   return std::visit(V{}, v);
 }

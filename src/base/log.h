@@ -22,8 +22,10 @@ enum class Level : int { Debug = -4, Info = 0, Warn = 4, Error = 8 };
 const char* LevelName(Level l);  // "DEBUG", "INFO", "WARN", "ERROR"
 
 struct Group;
+// A list of texts (for example the distinct error codes of a batch) is written as a JSON array.
+using Strings = std::vector<std::string>;
 using Value = std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string,
-                           tobrinel::Error, Duration, Time, std::shared_ptr<Group>>;
+                           tobrinel::Error, Duration, Time, std::shared_ptr<Group>, Strings>;
 
 struct Attr {
   std::string key;
@@ -46,6 +48,7 @@ struct Attr {
   Attr(std::string k, std::chrono::duration<Rep, Period> v)
       : key(std::move(k)), value(std::chrono::duration_cast<Duration>(v)) {}
   Attr(std::string k, Time v) : key(std::move(k)), value(v) {}
+  Attr(std::string k, Strings v) : key(std::move(k)), value(std::move(v)) {}
   Attr(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
 };
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "base/sys.h"
 
@@ -39,13 +40,16 @@ struct Broken {
 };
 
 Broken Split(Time t, int offset_seconds) {
-  std::int64_t ns = t.time_since_epoch().count() + std::int64_t(offset_seconds) * 1000000000LL;
+  // The offset is added to whole seconds: added to the nanoseconds it could overflow them for a
+  // local time just past the last representable UTC instant.
+  std::int64_t ns = t.time_since_epoch().count();
   std::int64_t secs = ns / 1000000000LL;
   std::int64_t frac = ns % 1000000000LL;
   if (frac < 0) {
     frac += 1000000000LL;
     secs -= 1;
   }
+  secs += offset_seconds;
   std::int64_t days = secs / 86400;
   std::int64_t rem = secs % 86400;
   if (rem < 0) {
@@ -137,7 +141,14 @@ Result<Time> Assemble(long long y, long long mo, long long d, long long h, long 
   }
   long long days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset_seconds;
-  return Time(Duration(secs * 1000000000LL + nanos));
+  // Time counts nanoseconds in 64 bits, which spans the years 1677 to 2262; a text outside that
+  // span (Go's zero time "0001-01-01T00:00:00Z", say) is refused instead of wrapping around.
+  __int128 ns = static_cast<__int128>(secs) * 1000000000 + nanos;
+  if (ns > std::numeric_limits<std::int64_t>::max() ||
+      ns < std::numeric_limits<std::int64_t>::min()) {
+    return Fail(Error("time: year " + std::to_string(y) + " out of range"));
+  }
+  return Time(Duration(static_cast<std::int64_t>(ns)));
 }
 
 }  // namespace

@@ -75,6 +75,21 @@ TEST(Log, TextHandlerWritesKeyValueLines) {
       << sink->lines[0];
 }
 
+TEST(Log, ListsOfTextsAreArraysInJSONAndBracketedInText) {
+  auto json = std::make_shared<Sink>(), text = std::make_shared<Sink>();
+  Logger both(NewFanout({NewJSONHandler(json, Level::Info), NewTextHandler(text, Level::Info)}));
+  both.Info("run batch",
+            {{"error_codes", Strings{"helper_error", "say \"hi\""}}, {"none", Strings{}}});
+  ASSERT_EQ(json->lines.size(), 1u);
+  EXPECT_NE(json->lines[0].find(R"("error_codes":["helper_error","say \"hi\""],"none":[])"),
+            std::string::npos)
+      << json->lines[0];
+  ASSERT_EQ(text->lines.size(), 1u);
+  EXPECT_NE(text->lines[0].find(R"( error_codes="[helper_error say \"hi\"]" none=[])"),
+            std::string::npos)
+      << text->lines[0];
+}
+
 TEST(Log, FanoutEnabledByAnyMemberDeliversToEnabledOnesAndJoinsErrors) {
   auto quiet = std::make_shared<Sink>(), loud = std::make_shared<Sink>();
   quiet->fail = true;

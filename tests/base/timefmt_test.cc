@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/timefmt.h"
@@ -49,6 +50,24 @@ TEST(TimeFormat, ParseRFC3339Forms) {
   }
   // Round trip.
   EXPECT_EQ(*ParseRFC3339(FormatRFC3339(want)), want);
+}
+
+TEST(TimeFormat, MillisAtAnOffsetPastTheLastRepresentableInstant) {
+  auto p = ParseRFC3339Offset("2262-04-12T10:00:00.5+23:59");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(FormatMillis(p->time, p->offset_seconds), "2262-04-12T10:00:00.500+23:59");
+  EXPECT_EQ(FormatMillis(Time(Duration(INT64_MIN)), -3600), "1677-09-20T23:12:43.145-01:00");
+}
+
+TEST(TimeFormat, ParseRefusesTimesBeyondSixtyFourBitNanoseconds) {
+  EXPECT_EQ(*ParseRFC3339("2262-04-11T23:47:16.854775807Z"), Time(Duration(INT64_MAX)));
+  EXPECT_EQ(*ParseRFC3339("1677-09-21T00:12:43.145224192Z"), Time(Duration(INT64_MIN)));
+  for (const char* far : {"2262-04-11T23:47:16.854775808Z", "9999-12-31T23:59:59.999999999Z",
+                          "0001-01-01T00:00:00Z", "1677-09-21T00:12:43.145224191Z"}) {
+    auto t = ParseRFC3339(far);
+    ASSERT_FALSE(t) << far;
+    EXPECT_THAT(t.error().Text(), ::testing::HasSubstr("out of range")) << far;
+  }
 }
 
 TEST(TimeFormat, HTTPDateThreeForms) {
