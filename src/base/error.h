@@ -27,7 +27,7 @@ class [[nodiscard]] Error {
 
   // The error that wraps `cause` with the text "prefix: cause".
   static Error Wrap(std::string_view prefix, const Error& cause);
-  // An error with a text of the caller's making that still wraps `cause` (Go's "%w").
+  // An error with a text of the caller's making that still wraps `cause`, as "%w" does in a format.
   static Error WrapText(std::string text, const Error& cause);
   // A typed error: As<T> finds `detail` through any wrapping.
   static Error Typed(std::string text, std::shared_ptr<const ErrorDetail> detail,

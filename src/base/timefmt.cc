@@ -142,7 +142,7 @@ Result<Time> Assemble(long long y, long long mo, long long d, long long h, long 
   long long days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset_seconds;
   // Time counts nanoseconds in 64 bits, which spans the years 1677 to 2262; a text outside that
-  // span (Go's zero time "0001-01-01T00:00:00Z", say) is refused instead of wrapping around.
+  // span (the zero time "0001-01-01T00:00:00Z", say) is refused instead of wrapping around.
   __int128 ns = static_cast<__int128>(secs) * 1000000000 + nanos;
   if (ns > std::numeric_limits<std::int64_t>::max() ||
       ns < std::numeric_limits<std::int64_t>::min()) {
