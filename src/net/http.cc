@@ -196,9 +196,13 @@ Error ValidateRequest(const Request& req) {
 }
 
 Error RequestError(const Request& req, const Error& cause) {
-  std::string where = req.url;
-  if (auto u = ParseUrl(req.url)) where = u->Redacted();
-  return Error::WrapText(req.method + " \"" + where + "\": " + cause.Text(), cause);
+  return RequestError(req.method, req.url, cause);
+}
+
+Error RequestError(const std::string& method, const std::string& url, const Error& cause) {
+  std::string where = url;
+  if (auto u = ParseUrl(url)) where = u->Redacted();
+  return Error::WrapText(method + " \"" + where + "\": " + cause.Text(), cause);
 }
 
 // ---- Response ----

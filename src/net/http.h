@@ -204,5 +204,6 @@ std::string_view StatusText(int code);
 
 // The error of a failed exchange: METHOD "redacted url": cause.
 Error RequestError(const Request& req, const Error& cause);
+Error RequestError(const std::string& method, const std::string& url, const Error& cause);
 
 }  // namespace tobrinel::net

@@ -275,12 +275,7 @@ class CurlBody final : public BodyReader {
   }
 
  private:
-  Error Failed(const Error& cause) const {
-    Request r;
-    r.method = t_->method;
-    r.url = t_->url;
-    return RequestError(r, cause);
-  }
+  Error Failed(const Error& cause) const { return RequestError(t_->method, t_->url, cause); }
 
   std::shared_ptr<Transfer> t_;
   std::shared_ptr<Shared> s_;

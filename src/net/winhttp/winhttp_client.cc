@@ -237,12 +237,7 @@ class WinBody final : public BodyReader {
   }
 
  private:
-  Error Failed(const Error& cause) const {
-    Request r;
-    r.method = c_->method;
-    r.url = c_->url;
-    return RequestError(r, cause);
-  }
+  Error Failed(const Error& cause) const { return RequestError(c_->method, c_->url, cause); }
 
   std::shared_ptr<Call> c_;
   std::shared_ptr<Registry> reg_;
