@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/timefmt.h"
+#include "http.h"
 #include "records.h"
 #include "service.h"
 #include "sha256.h"
@@ -215,20 +216,6 @@ Json OutgoingJson(const Outgoing& o) {
   return j;
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // Codes are compared the way a person types them: any case, with or without the dash.
 std::string NormalizeCode(std::string_view s) {
@@ -733,10 +720,10 @@ Response Service::PairPage(const Request& req) {
   };
   std::string code = req.Query("code").value_or("");
   if (req.method == "GET") {
-    return html(200, "<h1>Gerät koppeln</h1><p>Code: <b>" + HtmlEscape(code) +
+    return html(200, "<h1>Gerät koppeln</h1><p>Code: <b>" + MarkupEscape(code) +
                          "</b></p><form method=\"post\" action=\"/pair\">"
                          "<input type=\"hidden\" name=\"code\" value=\"" +
-                         HtmlEscape(code) +
+                         MarkupEscape(code) +
                          "\"><button type=\"submit\">Gerät koppeln</button></form>");
   }
   if (req.method != "POST") return MethodNotAllowed(req);

@@ -20,19 +20,6 @@ int HexValue(char c) {
   return -1;
 }
 
-std::string XmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 }  // namespace
 
 std::string Request::Header(std::string_view name) const {
@@ -110,8 +97,8 @@ Response Response::StorageError(int status, std::string_view code, std::string_v
   Response r;
   r.status = status;
   r.SetHeader("Content-Type", "application/xml");
-  r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + XmlEscape(code) +
-           "</Code><Message>" + XmlEscape(message) + "</Message></Error>";
+  r.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>" + MarkupEscape(code) +
+           "</Code><Message>" + MarkupEscape(message) + "</Message></Error>";
   return r;
 }
 
@@ -159,6 +146,21 @@ std::string PercentEncode(std::string_view s) {
       out.push_back('%');
       out.push_back(kDigits[c >> 4]);
       out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string MarkupEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
     }
   }
   return out;

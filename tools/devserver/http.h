@@ -58,5 +58,7 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space)
 std::optional<std::vector<std::string>> SplitPath(std::string_view path);
 // Percent-encoding of one path segment (unreserved characters stay as they are).
 std::string PercentEncode(std::string_view s);
+// Text made safe inside HTML or XML elements and quoted attributes.
+std::string MarkupEscape(std::string_view s);
 
 }  // namespace tobrinel::devserver
