@@ -41,3 +41,10 @@ if(NOT WIN32)
   find_package(benchmark QUIET)
   include(GoogleTest)
 endif()
+
+# QR codes (qrcodegen's C++ library).
+find_path(QRCODEGEN_INCLUDE qrcodegen/qrcodegen.hpp REQUIRED)
+find_library(QRCODEGEN_LIBRARY NAMES qrcodegencpp REQUIRED)
+add_library(tobrinel_qrcodegen INTERFACE)
+target_include_directories(tobrinel_qrcodegen SYSTEM INTERFACE ${QRCODEGEN_INCLUDE})
+target_link_libraries(tobrinel_qrcodegen INTERFACE ${QRCODEGEN_LIBRARY})
