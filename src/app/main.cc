@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/headless.h"
 #include "app/version.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +23,5 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kRun:
       break;
   }
-  std::fputs(tobrinel::app::UsageText().c_str(), stderr);
-  return 2;
+  return tobrinel::app::RunHeadless();
 }

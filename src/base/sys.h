@@ -27,6 +27,10 @@ std::string RuntimeDir();
 Error MkdirAll(const std::string& path, unsigned mode);
 // Writes the whole file (created with `mode`, truncated) and flushes it to the disk.
 Error WriteFileSync(const std::string& path, std::string_view data, unsigned mode);
+// The computer's name.
+Result<std::string> Hostname();
+// The name the current user logs on with, as the OS gives it (on Windows "DOMAIN\\user").
+Result<std::string> UserName();
 // Renames, replacing an existing target.
 Error Rename(const std::string& from, const std::string& to);
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,6 +100,27 @@ Error WriteFileSync(const std::string& path, std::string_view data, unsigned mod
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from + " " + to);
   return Error();
+}
+
+Result<std::string> Hostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) {
+    return Fail(Error(std::string("gethostname: ") + std::strerror(errno)));
+  }
+  return std::string(buf);
+}
+
+Result<std::string> UserName() {
+  // The account of the real user id; $USER only when the password database has no entry.
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+    return std::string(found->pw_name);
+  }
+  auto env = Getenv("USER");
+  if (env && !env->empty()) return *env;
+  return Fail(Error("user name: no entry for uid " + std::to_string(::getuid())));
 }
 
 }  // namespace tobrinel::sys

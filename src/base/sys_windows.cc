@@ -1,6 +1,10 @@
 #include <windows.h>
 
+#define SECURITY_WIN32
+#include <secext.h>
+
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "base/sys.h"
@@ -136,6 +140,26 @@ Error Rename(const std::string& from, const std::string& to) {
     return LastError("rename", from + " " + to);
   }
   return Error();
+}
+
+Result<std::string> Hostname() {
+  wchar_t buf[256];
+  DWORD n = static_cast<DWORD>(std::size(buf));
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) {
+    return Fail(LastError("GetComputerNameEx", ""));
+  }
+  return Narrow(std::wstring_view(buf, n));
+}
+
+Result<std::string> UserName() {
+  wchar_t buf[512];
+  DWORD n = static_cast<DWORD>(std::size(buf));
+  // The domain-qualified form first; a stand-alone PC answers with its own name as the domain.
+  if (GetUserNameExW(NameSamCompatible, buf, &n)) return Narrow(std::wstring_view(buf, n));
+  n = static_cast<DWORD>(std::size(buf));
+  if (!GetUserNameW(buf, &n)) return Fail(LastError("GetUserName", ""));
+  // The count includes the terminating zero.
+  return Narrow(std::wstring_view(buf, n > 0 ? n - 1 : 0));
 }
 
 }  // namespace tobrinel::sys
