@@ -291,6 +291,12 @@ Response Service::ClaimLocked(Pairing& p, const std::string& device_name) {
   // Until the user decides otherwise the device gets what it offers, without any consent.
   Json config{{"capabilities", p.request.value("capabilities", Json::array())},
               {"device_name", d->name}};
+  if (!settings_.claim_config.empty()) {
+    // Checked when it was set; the time stamps ("now") are taken at the claim.
+    config.merge_patch(settings_.claim_config);
+    config.erase("device_id");
+    config = NormalizeConfig(config, now);
+  }
   After unused;
   SetConfigLocked(*d, config, unused, false);
   p.status = "claimed";
@@ -341,7 +347,8 @@ Response Service::Admin(const Request& req, const std::vector<std::string>& seg)
           for (const auto& [k, v] : body->items()) {
             static const std::set<std::string> kKeys = {
                 "pairing_ttl_seconds", "poll_interval_seconds", "presign_ttl_seconds", "part_size",
-                "max_poll_wait_seconds", "pairing_starts_per_minute", "auto_claim"};
+                "max_poll_wait_seconds", "pairing_starts_per_minute", "auto_claim",
+                "claim_config"};
             if (kKeys.count(k) == 0) throw Invalid{"unknown setting \"" + k + "\""};
           }
           num("pairing_ttl_seconds", &s.pairing_ttl_seconds, 1);
@@ -353,6 +360,13 @@ Response Service::Admin(const Request& req, const std::vector<std::string>& seg)
           if (body->contains("auto_claim")) {
             if (!(*body)["auto_claim"].is_boolean()) throw Invalid{"\"auto_claim\" must be true or false"};
             s.auto_claim = (*body)["auto_claim"].get<bool>();
+          }
+          if (body->contains("claim_config")) {
+            const Json& cc = (*body)["claim_config"];
+            if (!cc.is_object()) throw Invalid{"\"claim_config\" must be a JSON object"};
+            // Refused now rather than at every claim: the same check a PATCH gets.
+            (void)NormalizeConfig(cc, clock_.Now());
+            s.claim_config = cc;
           }
           settings_ = s;
           Changed();
@@ -366,7 +380,8 @@ Response Service::Admin(const Request& req, const std::vector<std::string>& seg)
                                      {"max_poll_wait_seconds", settings_.max_poll_wait_seconds},
                                      {"pairing_starts_per_minute",
                                       settings_.pairing_starts_per_minute},
-                                     {"auto_claim", settings_.auto_claim}});
+                                     {"auto_claim", settings_.auto_claim},
+                                     {"claim_config", settings_.claim_config}});
       } else if (what == "faults" && n == 2) {
         if (m == "PUT") {
           if (!body) return BadRequest("body must be a JSON object");

@@ -31,6 +31,8 @@ Flags:
   --state FILE           keep all state in FILE (bytes in FILE.blobs/) across
                          restarts; default: memory only.
   --auto-claim           claim every pairing as soon as it starts (demos).
+  --claim-config JSON    merged into the configuration of every newly claimed
+                         device (for example a sync scope for a demo).
   --pairing-ttl SECONDS  lifetime of a pairing code (default 600).
   --poll-interval SECONDS  pairing poll interval told to agents (default 2).
   --part-size BYTES      upload part size (default 8388608).
@@ -60,7 +62,8 @@ Admin API (JSON; Bearer --admin-token when set):
   GET|PUT /admin/settings                     pairing_ttl_seconds, poll_interval_seconds,
                                               presign_ttl_seconds, part_size,
                                               max_poll_wait_seconds,
-                                              pairing_starts_per_minute, auto_claim
+                                              pairing_starts_per_minute, auto_claim,
+                                              claim_config
   GET    /admin/pairings
   POST   /admin/pairings/claim                {"code":"ABCD-EFGH","device_name":"..."}
   GET    /admin/devices
@@ -152,6 +155,11 @@ int main(int argc, char** argv) {
       if (!value(&opts.state_file)) return Usage("--state needs a file");
     } else if (a == "--auto-claim") {
       opts.settings.auto_claim = true;
+    } else if (a == "--claim-config") {
+      if (!value(&v)) return Usage("--claim-config needs a JSON object");
+      auto j = nlohmann::json::parse(v, nullptr, false);
+      if (j.is_discarded() || !j.is_object()) return Usage("--claim-config needs a JSON object");
+      opts.settings.claim_config = j;
     } else if (a == "--pairing-ttl") {
       if (!number(&n) || n < 1) return Usage("--pairing-ttl needs seconds");
       opts.settings.pairing_ttl_seconds = static_cast<int>(n);

@@ -37,6 +37,9 @@ struct Settings {
   int max_poll_wait_seconds = 60;
   int pairing_starts_per_minute = 30;
   bool auto_claim = false;
+  // Merged (as a JSON merge patch) into the configuration of every newly claimed device, so a
+  // demo can hand each device a sync folder from the start. An empty object changes nothing.
+  Json claim_config = Json::object();
 };
 
 // Injected failures (GET/PUT/DELETE /admin/faults). Operations are named as the agent's REST client

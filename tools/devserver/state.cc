@@ -71,7 +71,8 @@ Json Service::SnapshotLocked() const {
                        {"part_size", settings_.part_size},
                        {"max_poll_wait_seconds", settings_.max_poll_wait_seconds},
                        {"pairing_starts_per_minute", settings_.pairing_starts_per_minute},
-                       {"auto_claim", settings_.auto_claim}};
+                       {"auto_claim", settings_.auto_claim},
+                       {"claim_config", settings_.claim_config}};
   s["presign_epoch"] = presign_epoch_;
   Json pairings = Json::array();
   for (const auto& [id, p] : pairings_) {
@@ -175,6 +176,9 @@ Error Service::RestoreLocked(const Json& s) {
     settings_.pairing_starts_per_minute = st.at("pairing_starts_per_minute");
     // A flag given on the command line wins over the remembered one.
     settings_.auto_claim = settings_.auto_claim || st.at("auto_claim").get<bool>();
+    if (settings_.claim_config.empty() && st.contains("claim_config")) {
+      settings_.claim_config = st.at("claim_config");
+    }
     presign_epoch_ = s.at("presign_epoch").get<std::int64_t>();
     for (const auto& j : s.at("pairings")) {
       auto p = std::make_unique<Pairing>();
