@@ -1,0 +1,422 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the real agent executable against the real devserver process.
+
+Each case starts a fresh devserver (its own state file and free port) and the agent on a fresh
+data directory, then waits on the devserver's admin API for what the agent must have done. No
+step sleeps a fixed time: every wait polls a condition until a generous deadline.
+
+    e2e.py --agent build/linux-debug/src/app/tobrinel-desktop \
+           --devserver build/linux-debug/tools/devserver/tobrinel-devserver
+    e2e.py --wine --agent build/windows-release/src/app/tobrinel-desktop.exe --devserver ...
+
+The last line is "e2e: N passed, N failed"; the exit status is 0 only when every case passed.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.error
+import urllib.request
+
+DEADLINE = 120.0  # seconds for any one condition; generous for a loaded machine under Wine
+
+
+class Failed(Exception):
+    pass
+
+
+def wait_for(what, cond, deadline=DEADLINE):
+    """Polls cond() until it returns a true value; returns that value."""
+    end = time.monotonic() + deadline
+    last_err = None
+    while time.monotonic() < end:
+        try:
+            v = cond()
+            if v:
+                return v
+        except (OSError, ValueError, KeyError, urllib.error.URLError) as e:
+            last_err = e
+        time.sleep(0.2)
+    raise Failed(f"timed out waiting for {what}" + (f" (last error: {last_err})" if last_err else ""))
+
+
+class Devserver:
+    def __init__(self, binary, workdir, claim_config):
+        self.binary = binary
+        self.state = os.path.join(workdir, "devserver.json")
+        self.log = open(os.path.join(workdir, "devserver.log"), "ab")
+        self.claim_config = claim_config
+        self.proc = None
+        self.url = None
+        self.port = 0
+
+    def start(self):
+        listen = f"127.0.0.1:{self.port}"
+        args = [self.binary, "--listen", listen, "--auto-claim", "--state", self.state,
+                "--poll-interval", "1", "--claim-config", json.dumps(self.claim_config)]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log)
+        line = self.proc.stdout.readline().decode()
+        m = re.search(r"listening on (\S+)", line)
+        if not m:
+            raise Failed(f"devserver did not start: {line!r}")
+        self.url = m.group(1).rstrip("/")
+        self.port = int(self.url.rsplit(":", 1)[1])
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def call(self, method, path, body=None):
+        data = None if body is None else (body if isinstance(body, bytes) else json.dumps(body).encode())
+        req = urllib.request.Request(self.url + path, data=data, method=method)
+        with urllib.request.urlopen(req, timeout=30) as r:
+            raw = r.read()
+            return json.loads(raw) if raw[:1] in (b"{", b"[") else raw
+
+    def devices(self):
+        return self.call("GET", "/admin/devices").get("devices", [])
+
+    def only_device(self):
+        devs = self.devices()
+        return devs[0]["id"] if len(devs) == 1 else None
+
+    def messages(self, dev, type_=None):
+        q = f"?type={type_}" if type_ else ""
+        return self.call("GET", f"/admin/devices/{dev}/messages{q}").get("messages", [])
+
+    def uploads(self, dev):
+        return self.call("GET", f"/admin/devices/{dev}/uploads").get("uploads", [])
+
+    def hellos(self, dev):
+        return self.call("GET", f"/admin/devices/{dev}/hellos").get("hellos", [])
+
+    def heartbeats(self, dev):
+        return self.call("GET", f"/admin/devices/{dev}/heartbeats")
+
+
+class Agent:
+    def __init__(self, binary, workdir, server_url, wine):
+        self.binary = binary
+        self.workdir = workdir
+        self.server_url = server_url
+        self.wine = wine
+        self.data_home = os.path.join(workdir, "appdata")
+        os.makedirs(self.data_home, exist_ok=True)
+        self.out = open(os.path.join(workdir, "agent.out"), "ab")
+        self.proc = None
+        self.env = dict(os.environ)
+        if wine:
+            # A prefix of its own: the credential store lives in the prefix's registry, and every
+            # case must start unpaired. Programs and libraries are shared through hard links; the
+            # registry files are copied, since Wine rewrites them.
+            base = os.environ["WINEPREFIX"]
+            prefix = os.path.join(workdir, "wineprefix")
+            subprocess.run(["cp", "-al", base, prefix], check=True)
+            for name in os.listdir(prefix):
+                if name.endswith(".reg"):
+                    p = os.path.join(prefix, name)
+                    data = open(p, "rb").read()
+                    os.unlink(p)
+                    open(p, "wb").write(data)
+            self.env["WINEPREFIX"] = prefix
+            self.env["LOCALAPPDATA"] = self.winpath(self.data_home)
+        else:
+            self.env["LOCALAPPDATA"] = self.data_home
+        self.env["TOBRINEL_SERVER_URL"] = server_url
+        self.env["TOBRINEL_SIMULATE_EXECUTION"] = "1"
+
+    def winpath(self, p):
+        return subprocess.run(["winepath", "-w", p], capture_output=True, text=True,
+                              env=self.env, check=True).stdout.strip()
+
+    def data_dir(self):
+        return os.path.join(self.data_home, "Tobrinel", "Desktop")
+
+    def start(self):
+        args = (["wine", self.binary] if self.wine else [self.binary])
+        self.proc = subprocess.Popen(args, env=self.env, stdout=self.out, stderr=subprocess.STDOUT,
+                                     stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.wine:
+            # Whatever the prefix still runs (the agent's own process included) ends with it.
+            subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        self.proc = None
+
+    def stop(self):
+        """Ctrl-C; the agent must end by itself within its shutdown limit."""
+        if not self.proc:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.kill()
+                raise Failed("agent did not stop within 30 s of Ctrl-C")
+        code = self.proc.returncode
+        self.proc = None
+        if self.wine:
+            subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        return code
+
+    def output(self):
+        self.out.flush()
+        return open(os.path.join(self.workdir, "agent.out"), "rb").read().decode("utf-8", "replace")
+
+    def log_text(self):
+        p = os.path.join(self.data_dir(), "logs", "desktop.log")
+        return open(p, encoding="utf-8", errors="replace").read() if os.path.exists(p) else ""
+
+
+def sha256_file(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+class Case:
+    def __init__(self, args, name):
+        self.args = args
+        self.name = name
+        self.dir = tempfile.mkdtemp(prefix=f"tobrinel-e2e-{name}-")
+        self.sync_dir = os.path.join(self.dir, "Dokumente")
+        os.makedirs(self.sync_dir)
+        self.agent = None
+        self.server = None
+
+    def scope_path(self):
+        if not self.args.wine:
+            return self.sync_dir
+        return subprocess.run(["winepath", "-w", self.sync_dir], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
+    def start(self):
+        cfg = {"capabilities": ["sync", "execute"],
+               "execute": {"consent": {"granted_at": "now"}},
+               "heartbeat_interval_seconds": 2,
+               "sync": {"scopes": [{"id": "docs", "path": self.scope_path()}]}}
+        self.server = Devserver(self.args.devserver, self.dir, cfg)
+        self.server.start()
+        self.agent = Agent(self.args.agent, self.dir, self.server.url, self.args.wine)
+        self.agent.start()
+
+    def close(self, ok):
+        try:
+            if self.agent:
+                self.agent.kill()
+            if self.server:
+                self.server.stop()
+        finally:
+            if ok and not self.args.keep:
+                shutil.rmtree(self.dir, ignore_errors=True)
+
+    def paired_device(self):
+        return wait_for("the device to pair", self.server.only_device)
+
+    def online(self, dev):
+        return wait_for("a hello on the WebSocket",
+                        lambda: any(h.get("via") == "ws" for h in self.server.hellos(dev)))
+
+
+def case_pairs_and_goes_online(c):
+    (open(os.path.join(c.sync_dir, "a.txt"), "w")).write("x")
+    c.start()
+    dev = c.paired_device()
+    c.online(dev)
+    hello = c.server.hellos(dev)[-1]["message"]
+    want = "windows" if c.args.wine else "linux"
+    if hello.get("platform") != want:
+        raise Failed(f"hello platform {hello.get('platform')!r}, want {want!r}")
+    if "sync" not in hello.get("capabilities", []):
+        raise Failed(f"hello capabilities {hello.get('capabilities')}")
+    wait_for("two heartbeats", lambda: c.server.heartbeats(dev).get("count", 0) >= 2)
+    out = wait_for("the agent to report online", lambda: "Status: verbunden" in c.agent.output()
+                   and c.agent.output())
+    if "Kopplungscode:" not in out:
+        raise Failed("the pairing code was not shown")
+    code = c.agent.stop()
+    if code != 0:
+        raise Failed(f"agent exited with {code} after Ctrl-C")
+
+
+def case_sync_folder_uploaded(c):
+    files = {"bericht.txt": b"Quartalsbericht\n" * 1000,
+             "leer.txt": b"",
+             os.path.join("unter", "bild.bin"): os.urandom(9 * 1024 * 1024),  # two parts
+             "Thumbs.db": b"never"}
+    for rel, data in files.items():
+        p = os.path.join(c.sync_dir, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        open(p, "wb").write(data)
+    c.start()
+    dev = c.paired_device()
+    want = {hashlib.sha256(d).hexdigest() for rel, d in files.items() if rel != "Thumbs.db"}
+
+    def done():
+        got = {u.get("sha256") for u in c.server.uploads(dev) if u.get("completed_at")}
+        return got if want <= got else None
+
+    got = wait_for("every file in storage", done)
+    if len(got) != len(want):
+        raise Failed(f"unexpected uploads: {got - want}")
+    # A file added later goes up through the watcher.
+    later = os.urandom(1000)
+    open(os.path.join(c.sync_dir, "neu.txt"), "wb").write(later)
+    h = hashlib.sha256(later).hexdigest()
+    wait_for("the new file in storage",
+             lambda: any(u.get("sha256") == h and u.get("completed_at") for u in c.server.uploads(dev)))
+
+
+def case_run_batch(c):
+    c.start()
+    dev = c.paired_device()
+    c.online(dev)
+    batch = {"type": "run.batch", "run_id": "run-e2e", "batch_id": "b1",
+             "actions": [{"id": "a1", "kind": "wait", "seconds": 0.1},
+                         {"id": "a2", "kind": "click", "x": 10, "y": 20}]}
+    c.server.call("POST", f"/admin/devices/{dev}/messages", batch)
+    steps = wait_for("two run.step messages", lambda: len(c.server.messages(dev, "run.step")) >= 2
+                     and c.server.messages(dev, "run.step"))
+    result = wait_for("the run.result", lambda: c.server.messages(dev, "run.result"))
+    if result[0]["message"].get("batch_id") != "b1":
+        raise Failed(f"run.result {result[0]}")
+    if any(s.get("duplicates", 0) for s in steps):
+        pass  # repeats are allowed; the server drops them by key
+
+
+def case_revoked_device_pairs_again(c):
+    c.start()
+    dev = c.paired_device()
+    c.online(dev)
+    c.server.call("POST", f"/admin/devices/{dev}/revoke")
+    wait_for("a second device", lambda: len(c.server.devices()) == 2)
+    new = [d["id"] for d in c.server.devices() if d["id"] != dev][0]
+    c.online(new)
+    log = c.agent.log_text()
+    if "device credentials rejected; pairing again" not in log:
+        raise Failed("no log line about the rejected credentials")
+
+
+def case_server_down_keeps_items(c):
+    c.start()
+    dev = c.paired_device()
+    c.online(dev)
+    c.server.stop()
+    wait_for("the agent to notice", lambda: "offline" in c.agent.output() or
+             "Abfragemodus" in c.agent.output())
+    # Files written while the server is away are queued and delivered later.
+    blobs = [os.urandom(2000 + i) for i in range(5)]
+    for i, b in enumerate(blobs):
+        open(os.path.join(c.sync_dir, f"offline-{i}.bin"), "wb").write(b)
+    # The server stays away until the agent has queued them all.
+    wait_for("five queued uploads", lambda: queued(c.agent.output()) >= 5)
+    c.server.start()
+    want = {hashlib.sha256(b).hexdigest() for b in blobs}
+    wait_for("the queued files after the server came back",
+             lambda: want <= {u.get("sha256") for u in c.server.uploads(dev) if u.get("completed_at")})
+
+
+def queued(output):
+    counts = re.findall(r"Warteschlange: (\d+) ausstehend", output)
+    return int(counts[-1]) if counts else 0
+
+
+def case_killed_during_upload_resumes(c):
+    big = os.urandom(40 * 1024 * 1024)  # five parts of 8 MiB
+    c.start()
+    dev = c.paired_device()
+    c.online(dev)
+    # Slow storage, so the kill lands in the middle of the upload.
+    c.server.call("PUT", "/admin/faults", {"delays": [{"operation": "StoragePut", "seconds": 1}]})
+    open(os.path.join(c.sync_dir, "gross.bin"), "wb").write(big)
+    h = hashlib.sha256(big).hexdigest()
+
+    def some_parts():
+        for u in c.server.uploads(dev):
+            if u.get("size") == len(big) and len(u.get("parts", [])) >= 2:
+                return True
+        return False
+
+    wait_for("two parts in storage", some_parts)
+    c.agent.kill()
+    c.server.call("DELETE", "/admin/faults")
+    c.agent.start()
+    wait_for("the whole file in storage",
+             lambda: any(u.get("sha256") == h and u.get("completed_at") for u in c.server.uploads(dev)))
+    done = [u for u in c.server.uploads(dev) if u.get("size") == len(big) and u.get("completed_at")]
+    if len(done) != 1:
+        raise Failed(f"{len(done)} completed uploads of the file, want 1")
+
+
+CASES = [
+    ("pairs_and_goes_online", case_pairs_and_goes_online),
+    ("sync_folder_uploaded", case_sync_folder_uploaded),
+    ("run_batch", case_run_batch),
+    ("revoked_device_pairs_again", case_revoked_device_pairs_again),
+    ("server_down_keeps_items", case_server_down_keeps_items),
+    ("killed_during_upload_resumes", case_killed_during_upload_resumes),
+]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--agent", required=True)
+    ap.add_argument("--devserver", required=True)
+    ap.add_argument("--wine", action="store_true")
+    ap.add_argument("--keep", action="store_true", help="keep the folders of passed cases")
+    ap.add_argument("-k", dest="only", help="run only cases whose name contains this")
+    args = ap.parse_args()
+    label = "windows" if args.wine else "linux"
+    passed = failed = 0
+    for name, fn in CASES:
+        if args.only and args.only not in name:
+            continue
+        c = Case(args, name)
+        ok = False
+        started = time.monotonic()
+        try:
+            fn(c)
+            ok = True
+        except Exception as e:  # noqa: BLE001 - every failure is reported with its folder
+            print(f"--- e2e {label} {name} FAILED: {e}")
+            if not isinstance(e, Failed):
+                traceback.print_exc()
+            if c.agent:
+                print("agent output (tail):\n" + c.agent.output()[-3000:])
+            print(f"kept: {c.dir}")
+        finally:
+            c.close(ok)
+        took = time.monotonic() - started
+        if ok:
+            passed += 1
+            print(f"e2e {label} {name}: ok ({took:.1f} s)")
+        else:
+            failed += 1
+        sys.stdout.flush()
+    print(f"e2e {label}: {passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
