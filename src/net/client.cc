@@ -1,6 +1,7 @@
 // The portable layers around a backend: redirects and the user agent.
 #include "net/http.h"
 #include "net/url.h"
+#include "net/websocket.h"
 
 #ifndef TOBRINEL_NET_OS
 #error "TOBRINEL_NET_OS must name the OS of this build"
@@ -22,6 +23,13 @@ class UserAgentClient final : public HttpClient {
     Request r = req;
     r.headers.Set("User-Agent", ua_);
     return next_->Do(ctx, r);
+  }
+
+  Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& ctx,
+                                                   const WebSocketRequest& req) override {
+    WebSocketRequest r = req;
+    r.headers.Set("User-Agent", ua_);
+    return next_->DialWebSocket(ctx, r);
   }
 
  private:
@@ -95,6 +103,13 @@ class RedirectClient final : public HttpClient {
     }
   }
 
+  // The opening handshake follows no redirects: a server that moves its channel answers with an
+  // error like any refused upgrade.
+  Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& ctx,
+                                                   const WebSocketRequest& req) override {
+    return next_->DialWebSocket(ctx, req);
+  }
+
  private:
   // Reading a little of a redirect's body lets its connection be reused.
   static void Drain(Response& r) {
@@ -124,7 +139,8 @@ std::unique_ptr<HttpClient> WithRedirects(std::shared_ptr<HttpClient> next) {
 
 std::unique_ptr<HttpClient> NewHttpClient(ClientOptions options) {
   ClientOptions o = WithDefaults(std::move(options));
-  std::unique_ptr<HttpClient> c = WithRedirects(NewBackend(o));
+  std::unique_ptr<HttpClient> c =
+      WithRedirects(WithWebSocket(NewBackend(o), NewWebSocketDialer(o)));
   if (o.user_agent.empty()) return c;
   return WithUserAgent(std::move(c), o.user_agent);
 }

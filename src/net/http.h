@@ -22,6 +22,8 @@
 namespace tobrinel::net {
 
 class Proxy;
+class WebSocket;
+struct WebSocketRequest;
 
 // Header fields in order of arrival, names compared without regard to case.
 class Headers {
@@ -158,6 +160,10 @@ class HttpClient {
   // read: METHOD "url without query": cause. Cancelling ctx aborts the request promptly, also
   // while its body is being read; the error then is (or wraps) ctx's error.
   virtual Result<Response> Do(const Context& ctx, const Request& req) = 0;
+  // Opens a WebSocket connection (see websocket.h) with this client's proxy and TLS settings.
+  // Clients without a WebSocket dialer fail with "websocket: not supported by this client".
+  virtual Result<std::unique_ptr<WebSocket>> DialWebSocket(const Context& ctx,
+                                                           const WebSocketRequest& req);
 };
 
 // The settings of the agent's HTTP client. Zero values take the defaults.
@@ -176,6 +182,9 @@ struct ClientOptions {
   bool disable_http2 = false;
   // When not empty, set as "User-Agent" on every request (see UserAgent).
   std::string user_agent;
+  // Linux: a PEM file of certificate authorities trusted for wss:// in addition to the system's
+  // store (tests bring their own CA). Windows always uses the system's store.
+  std::string extra_ca_file;
 };
 
 // The options with every empty field set to its default.

@@ -406,6 +406,8 @@ Response Service::Admin(const Request& req, const std::vector<std::string>& seg)
                 ef.status = e.value("status", 503);
                 ef.count = e.value("count", 0);
                 ef.after = e.value("after", false);
+                ef.code = e.value("code", std::string("injected_fault"));
+                if (ef.code.empty()) throw Invalid{"\"code\" must not be empty"};
                 if (ef.status < 400 || ef.status > 599) throw Invalid{"\"status\" must be 400..599"};
                 if (ef.count < 0) throw Invalid{"\"count\" must be >= 0"};
                 f.errors.push_back(ef);
@@ -438,7 +440,8 @@ Response Service::Admin(const Request& req, const std::vector<std::string>& seg)
           errors.push_back(Json{{"operation", e.operation},
                                 {"status", e.status},
                                 {"count", e.count},
-                                {"after", e.after}});
+                                {"after", e.after},
+                                {"code", e.code}});
         }
         Json delays = Json::array();
         for (const auto& d : faults_.delays) {
@@ -666,6 +669,29 @@ Response Service::AdminDevice(const Request& req, const std::vector<std::string>
     return Response::Json(200, Json{{"messages", list}});
   }
   if (m != "GET" && m != "POST") return MethodNotAllowed(req);
+  if (sub == "frames" || sub == "drop") {
+    // Straight onto the open WebSocket, bypassing the message queue: what a broken service or
+    // network does to the agent.
+    if (m != "POST") return MethodNotAllowed(req);
+    if (!d.channel) return Response::Error(409, "no_channel", "the device has no open WebSocket");
+    if (sub == "drop") {
+      d.channel->Abort();
+      return Response::Empty(204);
+    }
+    std::string kind = req.Query("kind").value_or("text");
+    ChannelSink::Frame f = ChannelSink::Frame::kText;
+    if (kind == "binary") {
+      f = ChannelSink::Frame::kBinary;
+    } else if (kind == "half") {
+      f = ChannelSink::Frame::kHalf;
+    } else if (kind != "text") {
+      return BadRequest("\"kind\" must be text, binary or half");
+    }
+    if (!d.channel->SendFrame(req.body, f)) {
+      return Response::Error(409, "no_channel", "the device's WebSocket is closing");
+    }
+    return Response::Empty(202);
+  }
   if (sub == "revoke" || sub == "restore") {
     if (m != "POST") return MethodNotAllowed(req);
     if (d.state == "unregistered") {

@@ -80,12 +80,16 @@ Admin API (JSON; Bearer --admin-token when set):
   GET    /admin/devices/{id}/heartbeats       GET /admin/devices/{id}/hellos
   GET    /admin/devices/{id}/uploads          uploads with parts and content SHA-256
   POST   /admin/devices/{id}/revoke           401 "device_revoked" everywhere; /restore undoes
+  POST   /admin/devices/{id}/frames?kind=K    body straight onto the open WebSocket as a text,
+                                              binary or half (cut-off) frame; 409 without one
+  POST   /admin/devices/{id}/drop             ends the open WebSocket without a close frame
   GET    /admin/uploads/{id}                  GET /admin/uploads/{id}/content (bytes)
   GET|PUT|DELETE /admin/feed/{channel}        the feed document, stored as given
   PUT    /admin/releases/{channel}/{version}  body: installer; serves it and sets the feed
   PUT    /admin/downloads/{name}              body: any file under /downloads/{name}
   GET|PUT|DELETE /admin/faults                {"refuse_websocket": bool,
-                                               "errors": [{"operation","status","count","after"}],
+                                               "errors": [{"operation","status","count","after",
+                                                           "code"}],
                                                "delays": [{"operation","seconds"}],
                                                "drop_after_seconds": N}
   POST   /admin/faults/expire-presigned       every part URL issued so far answers 403

@@ -130,11 +130,17 @@ class WsSession : public Conn, public ChannelSink, public std::enable_shared_fro
     });
   }
 
-  bool SendText(std::string text) override {
+  bool SendText(std::string text) override { return SendFrame(std::move(text), Frame::kText); }
+
+  bool SendFrame(std::string bytes, Frame kind) override {
     if (closed) return false;
-    return server_->poster->Post([self = shared_from_this(), text = std::move(text)]() mutable {
-      self->Enqueue(std::move(text));
+    return server_->poster->Post([self = shared_from_this(), bytes = std::move(bytes), kind]() mutable {
+      self->Enqueue(std::move(bytes), kind);
     });
+  }
+
+  void Abort() override {
+    server_->poster->Post([self = shared_from_this()] { self->Drop(); });
   }
 
   void Close(int code, std::string reason) override {
@@ -166,9 +172,9 @@ class WsSession : public Conn, public ChannelSink, public std::enable_shared_fro
     });
   }
 
-  void Enqueue(std::string text) {
+  void Enqueue(std::string text, Frame kind) {
     if (finished_ || close_pending_) return;
-    out_.push_back(std::move(text));
+    out_.emplace_back(std::move(text), kind);
     if (!writing_) Write();
   }
 
@@ -184,8 +190,19 @@ class WsSession : public Conn, public ChannelSink, public std::enable_shared_fro
       return;
     }
     writing_ = true;
-    ws_.text(true);
-    ws_.async_write(net::buffer(out_.front()),
+    auto& [bytes, kind] = out_.front();
+    if (kind == Frame::kHalf) {
+      // A text frame header that announces more payload than ever comes, then silence.
+      auto raw = std::make_shared<std::string>("\x81\x7e\x10\x00" + bytes.substr(0, 16));
+      net::async_write(beast::get_lowest_layer(ws_), net::buffer(*raw),
+                       [self = shared_from_this(), raw](beast::error_code, std::size_t) {
+                         self->Drop();
+                         self->Finish();
+                       });
+      return;
+    }
+    ws_.text(kind == Frame::kText);
+    ws_.async_write(net::buffer(bytes),
                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
                       if (ec) return self->Finish();
                       self->out_.pop_front();
@@ -211,7 +228,7 @@ class WsSession : public Conn, public ChannelSink, public std::enable_shared_fro
   bool opened_ = false;
   bool finished_ = false;
   bool writing_ = false;
-  std::deque<std::string> out_;
+  std::deque<std::pair<std::string, Frame>> out_;
   bool close_pending_ = false;
   std::uint16_t close_code_ = 1000;
   std::string close_text_;

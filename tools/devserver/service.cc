@@ -158,8 +158,7 @@ void Service::Handle(Request req, Reply reply) {
       Response fault = op == "StoragePut"
                            ? Response::StorageError(f->status, "InternalError",
                                                     "We encountered an internal error.")
-                           : Response::Error(f->status, "injected_fault",
-                                             "fault injected for " + op);
+                           : Response::Error(f->status, f->code, "fault injected for " + op);
       log_.Info("injected fault", {{"operation", op}, {"status", f->status}});
       if (!f->after) {
         reply(std::move(fault));
@@ -257,7 +256,7 @@ Service::Upgrade Service::CheckUpgrade(const Request& req) {
   if (refuse) {
     u.refusal = Response::Error(404, "not_found", "no such endpoint: " + req.path);
   } else if (auto f = TakeErrorFault("WebSocket")) {
-    u.refusal = Response::Error(f->status, "injected_fault", "fault injected for WebSocket");
+    u.refusal = Response::Error(f->status, f->code, "fault injected for WebSocket");
   } else {
     std::lock_guard<std::mutex> l(mu_);
     Response refusal;

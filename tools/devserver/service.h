@@ -50,6 +50,7 @@ struct ErrorFault {
   int status = 503;
   int count = 0;       // answers left; 0 = until cleared
   bool after = false;  // true: the request is carried out, only its answer is replaced
+  std::string code = "injected_fault";  // the "code" of the error body (401 device_revoked, ...)
 };
 struct DelayFault {
   std::string operation;
@@ -71,6 +72,14 @@ class ChannelSink {
   virtual bool SendText(std::string text) = 0;
   // Ends the connection with a close frame of this code and reason.
   virtual void Close(int code, std::string reason) = 0;
+
+  // Frames no well-behaved service sends, for testing the agent's side (never called by the
+  // service itself): a binary frame, or the first bytes of a text frame followed by the end of
+  // the connection.
+  enum class Frame { kText, kBinary, kHalf };
+  virtual bool SendFrame(std::string bytes, Frame kind) = 0;
+  // Ends the connection at once, without a close frame: what a network failure looks like.
+  virtual void Abort() = 0;
 };
 
 struct ServiceOptions {
