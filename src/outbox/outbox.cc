@@ -20,8 +20,12 @@ constexpr const char* kPragmas =
     "PRAGMA synchronous = FULL;"
     "PRAGMA foreign_keys = ON;";
 
-// Runs at every open and only creates what is missing; there is no schema version.
+// Runs at every open and only creates what is missing; there is no schema version. It runs in
+// one write transaction, so that a file from an older version gains the counts table, its
+// initial contents and the triggers that keep it current without another process's writes
+// slipping in between.
 constexpr const char* kSchema = R"sql(
+BEGIN IMMEDIATE;
 CREATE TABLE IF NOT EXISTS items (
   id INTEGER PRIMARY KEY,
   idempotency_key TEXT NOT NULL UNIQUE,
@@ -35,6 +39,45 @@ CREATE TABLE IF NOT EXISTS items (
   updated_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS items_due ON items (kind, state, next_attempt_at, id);
+-- The pending items of a kind in id order, with the due time beside each id: the next due item
+-- is found by reading from the front without visiting the table (see kSelectFront).
+CREATE INDEX IF NOT EXISTS items_next ON items (kind, state, id, next_attempt_at);
+-- Items per state and key class, kept by the triggers below, so that counting reads a few rows
+-- however many items there are. The key class is the key up to and including its first ':'
+-- ("sync:", "run:"), or '' for a key without one. Rows are never deleted: the table is empty
+-- only while no item has ever been counted, which is how an older file is recognised and
+-- counted once.
+CREATE TABLE IF NOT EXISTS item_counts (
+  state TEXT NOT NULL,
+  key_class TEXT NOT NULL,
+  n INTEGER NOT NULL,
+  PRIMARY KEY (state, key_class)
+) WITHOUT ROWID;
+INSERT INTO item_counts (state, key_class, n)
+  SELECT state, substr(idempotency_key, 1, instr(idempotency_key, ':')), COUNT(*) FROM items
+  WHERE NOT EXISTS (SELECT 1 FROM item_counts) GROUP BY 1, 2;
+-- Every way a row enters, leaves or changes state. (A REPLACE conflict resolution would remove
+-- rows without the delete trigger; nothing writes items that way.)
+CREATE TRIGGER IF NOT EXISTS items_count_insert AFTER INSERT ON items BEGIN
+  INSERT INTO item_counts (state, key_class, n)
+  VALUES (NEW.state, substr(NEW.idempotency_key, 1, instr(NEW.idempotency_key, ':')), 1)
+  ON CONFLICT (state, key_class) DO UPDATE SET n = n + 1;
+END;
+CREATE TRIGGER IF NOT EXISTS items_count_delete AFTER DELETE ON items BEGIN
+  UPDATE item_counts SET n = n - 1
+  WHERE state = OLD.state
+    AND key_class = substr(OLD.idempotency_key, 1, instr(OLD.idempotency_key, ':'));
+END;
+CREATE TRIGGER IF NOT EXISTS items_count_update AFTER UPDATE OF state, idempotency_key ON items
+WHEN OLD.state IS NOT NEW.state OR OLD.idempotency_key IS NOT NEW.idempotency_key BEGIN
+  UPDATE item_counts SET n = n - 1
+  WHERE state = OLD.state
+    AND key_class = substr(OLD.idempotency_key, 1, instr(OLD.idempotency_key, ':'));
+  INSERT INTO item_counts (state, key_class, n)
+  VALUES (NEW.state, substr(NEW.idempotency_key, 1, instr(NEW.idempotency_key, ':')), 1)
+  ON CONFLICT (state, key_class) DO UPDATE SET n = n + 1;
+END;
+COMMIT;
 )sql";
 
 constexpr std::string_view kInsert =
@@ -44,10 +87,40 @@ constexpr std::string_view kSelectID = "SELECT id FROM items WHERE idempotency_k
 constexpr std::string_view kGet =
     "SELECT id, kind, idempotency_key, payload, attempts, created_at, state FROM items WHERE id = "
     "?";
-constexpr std::string_view kSelectDue =
+// The next due item is the lowest id among the due ones. Two ways to find it, each cheap where
+// the other is not:
+//  - kSelectFront reads the first `span` pending items of the kind in id order from items_next,
+//    due time included, without visiting the table. In a backlog of new items the very first one
+//    is due: one entry read.
+//  - kSelectDue reads every due item from items_due and sorts them by id. When many items wait
+//    out a back-off (the server failing for a while), few are due at any moment.
+// selectDue tries the front first and sorts the due items only once they are known to be fewer
+// than the span (kCountDue stops counting there); otherwise it widens the span and tries again.
+// So a selection reads about as many entries as the smaller of the two sets, items waiting ahead
+// of the first due one and due items, and one entry in the common case. Every statement names
+// its index: left to itself, the planner picks either index for either shape.
+constexpr std::string_view kSelectFront =
     "SELECT id, kind, idempotency_key, payload, attempts, created_at FROM items\n"
+    "WHERE id = (SELECT MIN(id) FROM (SELECT id, next_attempt_at FROM items INDEXED BY items_next\n"
+    "  WHERE kind = ? AND state = 'pending' ORDER BY id LIMIT ?) WHERE next_attempt_at <= ?)";
+constexpr std::string_view kCountDue =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM items INDEXED BY items_due\n"
+    "  WHERE kind = ? AND state = 'pending' AND next_attempt_at <= ? LIMIT ?)";
+constexpr std::string_view kSelectDue =
+    "SELECT id, kind, idempotency_key, payload, attempts, created_at FROM items INDEXED BY "
+    "items_due\n"
     "WHERE kind = ? AND state = 'pending' AND next_attempt_at <= ?\n"
     "ORDER BY id LIMIT 1";
+constexpr std::int64_t kFirstSpan = 64;
+constexpr std::int64_t kSpanGrowth = 8;
+constexpr std::string_view kCountStates =
+    "SELECT state, SUM(n) FROM item_counts GROUP BY state HAVING SUM(n) > 0";
+// An empty prefix is every class.
+constexpr std::string_view kCountPendingClass =
+    "SELECT ifnull(SUM(n), 0) FROM item_counts WHERE state = 'pending' AND (key_class = ?1 OR ?1 "
+    "= '')";
+constexpr std::string_view kCountPendingPrefix =
+    "SELECT COUNT(*) FROM items WHERE state = 'pending' AND substr(idempotency_key, 1, ?) = ?";
 constexpr std::string_view kSelectEarliest =
     "SELECT MIN(next_attempt_at) FROM items WHERE kind = ? AND state = 'pending'";
 constexpr std::string_view kMarkDone =
@@ -201,24 +274,29 @@ Result<std::pair<Item, State>> Outbox::Get(const Context& ctx, std::int64_t id) 
 
 Result<std::map<State, std::int64_t>> Outbox::Counts(const Context& ctx) {
   std::map<State, std::int64_t> out;
-  Error e = db_->Query(ctx, "SELECT state, COUNT(*) FROM items GROUP BY state", {},
-                       [&](const db::Row& r) {
-                         out[r.Text(0)] = r.Int64(1);
-                         return Error();
-                       });
+  Error e = db_->Query(ctx, kCountStates, {}, [&](const db::Row& r) {
+    out[r.Text(0)] = r.Int64(1);
+    return Error();
+  });
   if (e) return Fail(e);
   return out;
 }
 
 Result<std::int64_t> Outbox::CountPending(const Context& ctx, std::string_view prefix) {
   std::int64_t n = 0;
-  Error e = db_->QueryRow(
-      ctx,
-      "SELECT COUNT(*) FROM items WHERE state = 'pending' AND substr(idempotency_key, 1, ?) = ?",
-      {static_cast<std::int64_t>(prefix.size()), prefix}, [&](const db::Row& r) {
-        n = r.Int64(0);
-        return Error();
-      });
+  auto scan = [&n](const db::Row& r) {
+    n = r.Int64(0);
+    return Error();
+  };
+  // A prefix that is a whole key class (or empty) is counted from item_counts; any other by
+  // scanning the items.
+  Error e;
+  if (auto colon = prefix.find(':'); prefix.empty() || colon == prefix.size() - 1) {
+    e = db_->QueryRow(ctx, kCountPendingClass, {prefix}, scan);
+  } else {
+    e = db_->QueryRow(ctx, kCountPendingPrefix, {static_cast<std::int64_t>(prefix.size()), prefix},
+                      scan);
+  }
   if (e) return Fail(e);
   return n;
 }
@@ -253,17 +331,43 @@ void Outbox::SetBackoff(Backoff f) {
   backoff_ = f ? std::move(f) : Backoff(defaultBackoff);
 }
 
+Result<std::optional<Item>> Outbox::selectDue(const Context& ctx, const std::string& kind,
+                                              std::int64_t now) {
+  std::optional<Item> item;
+  auto scan = [&item](const db::Row& r) {
+    item = ScanItem(r);
+    return Error();
+  };
+  for (std::int64_t span = kFirstSpan;; span *= kSpanGrowth) {
+    Error e = db_->QueryRow(ctx, kSelectFront, {kind, span, now}, scan);
+    if (!e) return item;
+    if (!Is(e, db::ErrNoRows())) return Fail(e);
+    std::int64_t due = 0;
+    e = db_->QueryRow(ctx, kCountDue, {kind, now, span}, [&due](const db::Row& r) {
+      due = r.Int64(0);
+      return Error();
+    });
+    if (e) return Fail(e);
+    if (due == 0) return item;
+    if (due < span) {
+      e = db_->QueryRow(ctx, kSelectDue, {kind, now}, scan);
+      if (e && !Is(e, db::ErrNoRows())) return Fail(e);
+      return item;
+    }
+  }
+}
+
 Result<Outbox::Next> Outbox::next(const Context& ctx, const std::string& kind) {
   std::int64_t now = nowMillis();
   Next out;
-  Error e = db_->QueryRow(ctx, kSelectDue, {kind, now}, [&](const db::Row& r) {
-    out.item = ScanItem(r);
-    return Error();
-  });
-  if (!e) return out;
-  if (!Is(e, db::ErrNoRows())) return Fail(e);
+  auto due = selectDue(ctx, kind, now);
+  if (!due) return Fail(due.error());
+  if (*due) {
+    out.item = std::move(*due);
+    return out;
+  }
   std::optional<std::int64_t> earliest;
-  e = db_->QueryRow(ctx, kSelectEarliest, {kind}, [&](const db::Row& r) {
+  Error e = db_->QueryRow(ctx, kSelectEarliest, {kind}, [&](const db::Row& r) {
     if (!r.IsNull(0)) earliest = r.Int64(0);
     return Error();
   });

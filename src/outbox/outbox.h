@@ -110,9 +110,11 @@ class Outbox {
 
   // The item and its state; db::ErrNoRows, unwrapped, for an unknown id.
   Result<std::pair<Item, State>> Get(const Context& ctx, std::int64_t id);
-  // Items per state; states without items are absent.
+  // Items per state; states without items are absent. Reads a few rows of a table that triggers
+  // keep current, however many items there are.
   Result<std::map<State, std::int64_t>> Counts(const Context& ctx);
-  // Pending items whose key starts with `prefix` (an ASCII prefix).
+  // Pending items whose key starts with `prefix` (an ASCII prefix). Read from the same table when
+  // the prefix is empty or ends at its first ':' ("sync:"); any other prefix scans the table.
   Result<std::int64_t> CountPending(const Context& ctx, std::string_view prefix);
   // Removes done items last changed more than `age` ago (and, through the foreign keys, the
   // uploader's rows for them); returns how many.
@@ -140,6 +142,9 @@ class Outbox {
     Duration wait{};
   };
   Result<Next> next(const Context& ctx, const std::string& kind);
+  // The due item of `kind` with the lowest id, if any, at `now` (Unix milliseconds).
+  Result<std::optional<Item>> selectDue(const Context& ctx, const std::string& kind,
+                                        std::int64_t now);
   // Records the handler's outcome for `item` (on a background context).
   Error finish(const Item& item, const Error& err);
   // The wake signal of a kind, made on first use and kept for the life of the Outbox.

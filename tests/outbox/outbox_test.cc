@@ -19,6 +19,10 @@ namespace tobrinel::outbox {
 struct OutboxTestPeer {
   // Takes the kind's pending wake-up, if there is one.
   static bool Woken(Outbox& o, const std::string& kind) { return o.wakeSignal(kind).TryTake(); }
+  // What the loop of `kind` would do now: deliver an item or wait.
+  static Result<Outbox::Next> Next(Outbox& o, const std::string& kind) {
+    return o.next(Context(), kind);
+  }
 };
 
 namespace {
@@ -185,6 +189,34 @@ class OutboxTest : public ::testing::Test {
   void Exec(const std::string& sql) {
     Error e = box_->DB().ExecScript(Context(), sql);
     ASSERT_FALSE(e) << e;
+  }
+
+  std::int64_t QueryInt(const std::string& sql, db::Args args = {}) {
+    std::int64_t n = -1;
+    Error e = box_->DB().QueryRow(Context(), sql, args, [&](const db::Row& r) {
+      n = r.Int64(0);
+      return Error();
+    });
+    EXPECT_FALSE(e) << e;
+    return n;
+  }
+
+  // Counts and CountPending agree with counting the items themselves.
+  void ExpectCountsMatchTheItems() {
+    std::map<State, std::int64_t> truth;
+    ASSERT_FALSE(box_->DB().Query(Context(), "SELECT state, COUNT(*) FROM items GROUP BY state", {},
+                                  [&](const db::Row& r) {
+                                    truth[r.Text(0)] = r.Int64(1);
+                                    return Error();
+                                  }));
+    EXPECT_EQ(box_->Counts(Context()).value(), truth);
+    for (std::string prefix : {"", "sync:", "run:", "syn", "sync:p", "nokey"}) {
+      EXPECT_EQ(box_->CountPending(Context(), prefix).value(),
+                QueryInt("SELECT COUNT(*) FROM items WHERE state = 'pending' AND "
+                         "substr(idempotency_key, 1, length(?1)) = ?1",
+                         {prefix}))
+          << "prefix '" << prefix << "'";
+    }
   }
 
   bool Woken(const std::string& kind) { return OutboxTestPeer::Woken(*box_, kind); }
@@ -496,6 +528,95 @@ TEST_F(OutboxTest, AnItemWaitingOutItsBackoffDoesNotHoldBackYoungerOnes) {
   EXPECT_EQ(got.Items()[2].idempotency_key, "old");
 }
 
+TEST_F(OutboxTest, AnOlderFileGainsTheIndexAndTheCountsAtItsNextOpen) {
+  // A file as the first version left it: the items table and items_due, nothing else.
+  ASSERT_FALSE(box_->Close());
+  box_.reset();
+  const std::string old = dir_.Join("old.db");
+  {
+    auto h = OpenDB(old);
+    ASSERT_TRUE(h) << h.error();
+    ASSERT_FALSE((*h)->ExecScript(Context(), R"sql(
+      CREATE TABLE items (
+        id INTEGER PRIMARY KEY, idempotency_key TEXT NOT NULL UNIQUE, kind TEXT NOT NULL,
+        payload BLOB NOT NULL, state TEXT NOT NULL DEFAULT 'pending',
+        attempts INTEGER NOT NULL DEFAULT 0, next_attempt_at INTEGER NOT NULL, last_error TEXT,
+        created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);
+      CREATE INDEX items_due ON items (kind, state, next_attempt_at, id);
+      INSERT INTO items (idempotency_key, kind, payload, state, next_attempt_at, created_at,
+                         updated_at) VALUES
+        ('sync:a', 'upload', x'', 'pending', 0, 0, 0), ('sync:b', 'upload', x'', 'done', 0, 0, 0),
+        ('run:c', 'message', x'', 'pending', 0, 0, 0), ('nocolon', 'message', x'', 'dead', 0, 0, 0),
+        ('sync:', 'message', x'', 'pending', 0, 0, 0);)sql"));
+    ASSERT_FALSE((*h)->Close());
+  }
+  path_ = old;
+  Reopen();
+  std::vector<std::string> index;
+  ASSERT_FALSE(box_->DB().Query(Context(), "SELECT name FROM pragma_index_info('items_next')", {},
+                                [&](const db::Row& r) {
+                                  index.push_back(r.Text(0));
+                                  return Error();
+                                }));
+  EXPECT_EQ(index, (std::vector<std::string>{"kind", "state", "id", "next_attempt_at"}));
+  EXPECT_EQ(box_->Counts(Context()).value(),
+            (std::map<State, std::int64_t>{{"pending", 3}, {"done", 1}, {"dead", 1}}));
+  EXPECT_EQ(box_->CountPending(Context(), "sync:").value(), 2);
+  ExpectCountsMatchTheItems();
+
+  // Counted once: opening again counts nothing twice, and later changes keep the counts right.
+  Reopen();
+  ExpectCountsMatchTheItems();
+  Enqueue("upload", "sync:c");
+  Exec(
+      "UPDATE items SET state = 'done' WHERE idempotency_key = 'run:c';"
+      "UPDATE items SET idempotency_key = 'run:a' WHERE idempotency_key = 'sync:a';"
+      "DELETE FROM items WHERE idempotency_key = 'sync:b'");
+  ExpectCountsMatchTheItems();
+  EXPECT_EQ(box_->Counts(Context()).value(),
+            (std::map<State, std::int64_t>{{"pending", 3}, {"done", 1}, {"dead", 1}}));
+}
+
+TEST_F(OutboxTest, TheNextItemIsTheLowestDueIdHoweverManyWaitAheadOrAreDue) {
+  // `ahead` items of the kind wait out a back-off, then `due` items are due; an item of another
+  // kind that is due comes first of all. The search reads from the front of the queue and widens
+  // its reach, so the cases straddle its first spans (64, 512).
+  struct Case {
+    int ahead, due;
+  };
+  for (Case c : {Case{0, 1}, Case{63, 1}, Case{64, 1}, Case{65, 3}, Case{600, 2}, Case{2, 600},
+                 Case{600, 600}, Case{70, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.ahead << " ahead, " << c.due << " due");
+    Exec("DELETE FROM items");
+    const std::int64_t now = Millis(clock_.Now());
+    std::int64_t first_due = 0;
+    ASSERT_FALSE(box_->WithTx(Context(), [&](db::Tx& tx) {
+      (void)box_->EnqueueTx(Context(), tx, "upload", "other kind", "{}");
+      for (int i = 0; i < c.ahead + c.due; ++i) {
+        auto r = box_->EnqueueTx(Context(), tx, "message", "k" + std::to_string(i), "{}");
+        if (!r) return r.error();
+        if (i == c.ahead) first_due = r->id;
+        // Those ahead retry at different times, the earliest in 5 s.
+        if (i < c.ahead) {
+          auto u = tx.Exec("UPDATE items SET attempts = 1, next_attempt_at = ? WHERE id = ?",
+                           {now + 5000 + (c.ahead - i) * 7, r->id});
+          if (!u) return u.error();
+        }
+      }
+      return Error();
+    }));
+    auto next = OutboxTestPeer::Next(*box_, "message");
+    ASSERT_TRUE(next) << next.error();
+    if (c.due == 0) {
+      EXPECT_FALSE(next->item);
+      EXPECT_EQ(next->wait, milliseconds(5000 + 7));
+    } else {
+      ASSERT_TRUE(next->item);
+      EXPECT_EQ(next->item->id, first_due);
+    }
+  }
+}
+
 TEST_F(OutboxTest, APermanentErrorMakesTheItemDeadAfterOneAttempt) {
   auto id = Enqueue("upload", "bad").id;
   DropWakeUp("upload");
@@ -663,6 +784,7 @@ TEST_F(OutboxTest, CountsPruneAndDiscard) {
             (std::map<State, std::int64_t>{{"pending", 4}, {"done", 2}, {"dead", 1}}));
   EXPECT_EQ(box_->CountPending(Context(), "sync:").value(), 2);
   EXPECT_EQ(box_->CountPending(Context(), "run:").value(), 1);
+  ExpectCountsMatchTheItems();
 
   // The old done item is exactly an hour old: not older than an hour.
   EXPECT_EQ(box_->Prune(Context(), std::chrono::hours(1)).value(), 0);
@@ -676,6 +798,7 @@ TEST_F(OutboxTest, CountsPruneAndDiscard) {
         return Error();
       }));
   EXPECT_EQ(parts, 1);
+  ExpectCountsMatchTheItems();
 
   EXPECT_EQ(box_->DiscardPending(Context(), "device paired anew").value(), 4);
   EXPECT_EQ(box_->Counts(Context()).value(),
@@ -685,6 +808,7 @@ TEST_F(OutboxTest, CountsPruneAndDiscard) {
   EXPECT_EQ(Column(dead, "last_error"), "NULL");
   EXPECT_EQ(Column(new_done + 2, "last_error"), "device paired anew");
   EXPECT_EQ(Column(new_done + 2, "updated_at"), std::to_string(Millis(clock_.Now())));
+  ExpectCountsMatchTheItems();
   // Nothing of this is ever pruned.
   clock_.fake.Advance(std::chrono::hours(24 * 365));
   EXPECT_EQ(box_->Prune(Context(), std::chrono::hours(1)).value(), 1);
