@@ -1,5 +1,10 @@
 // A bounded blocking queue with close, the replacement for a buffered channel. Send and Receive
 // take a Context so that every wait can be cancelled. Thread-safe.
+//
+// The queue must outlive every call on it: an owner that may be destroyed while another thread
+// blocks in Send or Receive closes the queue first and waits for those calls to return (Close
+// ends every blocked Send with ErrClosed at once, and every blocked Receive once the queue is
+// drained). Items still queued when the queue is destroyed are destroyed with it.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,9 @@
 // Waiting for the first of several sources (events, signals, queues, timers) or the end of a
 // Context, the way a `select` over channels does.
+//
+// Select subscribes one Waker of its own stack frame to every source and unsubscribes it again
+// before it returns, also when a case's `ready` throws against its contract; no source touches the
+// frame afterwards. Every source must outlive the call.
 #pragma once
 
 #include <initializer_list>
@@ -16,7 +20,7 @@ namespace tobrinel {
 int Select(const Context& ctx, const std::vector<Case>& cases);
 
 // Waits for `e`; returns ctx.Err() if the context ends first.
-Error Wait(const Context& ctx, Event& e);
+Error Wait(const Context& ctx, const Event& e);
 Error Wait(const Context& ctx, Signal& s);
 // Sleeps for d on `clock`; returns ctx.Err() if the context ends first.
 Error Sleep(const Context& ctx, Clock& clock, Duration d);

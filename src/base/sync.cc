@@ -18,15 +18,20 @@ void Waker::Wait() {
   woken_ = false;
 }
 
-void Notifier::Subscribe(Waker* w) {
+void Notifier::Subscribe(Waker* w) const {
   std::lock_guard<std::mutex> l(mu_);
   wakers_.push_back(w);
 }
 
-void Notifier::Unsubscribe(Waker* w) {
+void Notifier::Unsubscribe(Waker* w) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = std::find(wakers_.begin(), wakers_.end(), w);
   if (it != wakers_.end()) wakers_.erase(it);
+}
+
+std::size_t Notifier::Subscribers() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return wakers_.size();
 }
 
 void Notifier::NotifyAll() {

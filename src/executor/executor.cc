@@ -85,6 +85,15 @@ std::string ErrorCode(std::string_view error) {
   return ok ? std::string(code) : std::string("other");
 }
 
+// The first action id that a batch uses twice; empty when every id is unique.
+std::string DuplicateId(const std::vector<Action>& actions) {
+  std::set<std::string_view> seen;
+  for (const auto& a : actions) {
+    if (!seen.insert(a.id).second) return a.id;
+  }
+  return {};
+}
+
 }  // namespace
 
 Executor::Executor(Options o) : o_(std::move(o)) {
@@ -93,7 +102,12 @@ Executor::Executor(Options o) : o_(std::move(o)) {
   if (!o_.on_status) o_.on_status = [](const executor::Status&) {};
 }
 
-Executor::~Executor() = default;
+Executor::~Executor() {
+  // A producer still blocked in Enqueue gives up at once; the queue goes only after it has left.
+  queue_.Close();
+  std::unique_lock<std::mutex> l(mu_);
+  enqueue_done_.wait(l, [this] { return enqueuing_ == 0; });
+}
 
 Error Executor::Run(const Context& ctx) {
   Ticker ticker(*clock_, kActiveCheck);
@@ -108,15 +122,26 @@ Error Executor::Run(const Context& ctx) {
       expireActive();
     } else if (batch) {
       runBatch(ctx, *batch);
+    } else if (closed) {
+      break;
     }
   }
   ticker.Stop();
+  // Nobody takes batches any more: a producer must not wait for room that never comes.
+  queue_.Close();
   return ctx.Err();
 }
 
 void Executor::Enqueue(const Context& ctx, RunBatch batch) {
-  // The only failure is the end of the context; the batch is dropped then.
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    ++enqueuing_;
+  }
+  // The only failures are the end of the context and the end of the loop; the batch is dropped
+  // then.
   (void)queue_.Send(ctx, std::move(batch));
+  std::lock_guard<std::mutex> l(mu_);
+  if (--enqueuing_ == 0) enqueue_done_.notify_all();
 }
 
 executor::Status Executor::Status() {
@@ -138,6 +163,9 @@ void Executor::runBatch(const Context& ctx, const RunBatch& batch) {
   const auto& actions = batch.actions;
   std::vector<protocol::Result> results(actions.size());
   Time start = now();
+  // What happened is reported also when the loop's context ends during the batch, as the last
+  // step and the result are: the server must learn how the batch ended.
+  const Context report;
 
   std::unique_lock<std::mutex> l(mu_);
   if (isStopped(batch.run_id)) {
@@ -145,10 +173,25 @@ void Executor::runBatch(const Context& ctx, const RunBatch& batch) {
     for (std::size_t i = 0; i < actions.size(); ++i) {
       results[i] = Skipped(actions[i].id, "run stopped");
       Time started = now();
-      sendStep(ctx, batch, actions[i], results[i], started, now(), std::nullopt);
+      sendStep(report, batch, actions[i], results[i], started, now(), std::nullopt);
     }
-    sendResult(ctx, batch, results, std::nullopt);
+    sendResult(report, batch, results, std::nullopt);
     logBatch(batch, "run_stopped", results, start);
+    return;
+  }
+
+  if (std::string dup = DuplicateId(actions); !dup.empty()) {
+    // Steps are told apart by their action's id (and so is their idempotency key): a batch that
+    // uses one twice cannot be reported faithfully, so none of it is carried out.
+    l.unlock();
+    const std::string error = "invalid_batch: the action id \"" + dup + "\" is used more than once";
+    const Time at = now();
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      results[i] = Failed(actions[i].id, error);
+      sendStep(report, batch, actions[i], results[i], at, at, std::nullopt);
+    }
+    sendResult(report, batch, results, std::nullopt);
+    logBatch(batch, "invalid_batch", results, start);
     return;
   }
 
@@ -165,15 +208,15 @@ void Executor::runBatch(const Context& ctx, const RunBatch& batch) {
     l.unlock();
     if (!was_paused) {
       emit();
-      sendState(ctx, batch.run_id, protocol::kStatePaused, protocol::kByAgent, reason);
+      sendState(report, batch.run_id, protocol::kStatePaused, protocol::kByAgent, reason);
     }
     const std::string error = SessionError(reason);
     const Time at = now();
     for (std::size_t i = 0; i < actions.size(); ++i) {
       results[i] = Failed(actions[i].id, error);
-      sendStep(ctx, batch, actions[i], results[i], at, at, std::nullopt);
+      sendStep(report, batch, actions[i], results[i], at, at, std::nullopt);
     }
-    sendResult(ctx, batch, results, std::nullopt);
+    sendResult(report, batch, results, std::nullopt);
     logBatch(batch, reason, results, start);
     return;
   }
@@ -200,7 +243,7 @@ void Executor::runBatch(const Context& ctx, const RunBatch& batch) {
     if (!interrupted.empty() || ended || !waitIfPaused(ctx, rc)) {
       results[i] = Skipped(action.id, interrupted);
       Time at = now();
-      sendStep(ctx, batch, action, results[i], at, at, std::nullopt);
+      sendStep(report, batch, action, results[i], at, at, std::nullopt);
       ended = true;
       continue;
     }
@@ -238,7 +281,7 @@ void Executor::runBatch(const Context& ctx, const RunBatch& batch) {
       result = Failed(action.id, SessionError(interrupted));
     }
     results[i] = std::move(result);
-    sendStep(ctx, batch, action, results[i], started, now(), std::move(info.target));
+    sendStep(report, batch, action, results[i], started, now(), std::move(info.target));
     if (!results[i].ok) ended = true;
   }
 
@@ -257,16 +300,12 @@ void Executor::runBatch(const Context& ctx, const RunBatch& batch) {
       o_.log.Warn("executor: batch screenshot", {{"run_id", batch.run_id}, {"err", shot.error()}});
     }
   }
-  sendResult(ctx, batch, results, std::move(screenshot));
+  sendResult(report, batch, results, std::move(screenshot));
 
   l.lock();
   busy_ = false;
   if (!rc->stop_by.empty()) run_.reset();
-  // Another run that the server reported active meanwhile takes over, unless this one is paused.
-  if (!active_.id.empty() && active_.id != rc->id && !isStopped(active_.id) &&
-      (!run_ || !run_->paused)) {
-    run_ = std::make_shared<RunControl>(active_.id);
-  }
+  handOverLocked();
   status_ = idleStatus();
   if (run_ && run_->paused) {
     status_ = executor::Status{Phase::kPaused, batch.run_id, batch.title, 0, 0, {}, {}};
@@ -403,8 +442,12 @@ void Executor::Resume(const Context& ctx) {
     resume = run_->resume;
     if (active_.id == run_->id) active_.seen = now();
     status_.phase = Phase::kRunning;
-    if (!busy_) status_ = idleStatus();
     run_id = run_->id;
+    if (!busy_) {
+      // Another run that the server reported active while this one was paused takes over now.
+      handOverLocked();
+      status_ = idleStatus();
+    }
   }
   if (resume) resume->Fire();
   emit();
@@ -437,7 +480,8 @@ void Executor::stop(const Context& ctx, const std::string& run_id, std::string_v
       if (!busy_) {
         // A running batch lets go of the run at its end.
         run_.reset();
-        status_ = executor::Status{};
+        handOverLocked();
+        status_ = idleStatus();
       }
     } else {
       if (run_id.empty() || isStopped(run_id)) return;
@@ -496,9 +540,16 @@ void Executor::RunActive(const std::string& run_id, bool active, const std::stri
       if (isStopped(run_id)) return;
       active_ = ActiveRun{run_id, title, now()};
       // While a batch runs, its run stays the one that pause, resume and stop act on; otherwise a
-      // paused batch could never be resumed or stopped again. The batch hands over at its end.
-      if (!busy_ && (!run_ || run_->id != run_id)) run_ = std::make_shared<RunControl>(run_id);
-      if (!busy_ && status_.phase == Phase::kIdle) status_ = idleStatus();
+      // paused batch could never be resumed or stopped again. The batch hands over at its end. A
+      // paused run stays current until it is resumed or stopped, and hands over then.
+      if (!busy_) {
+        handOverLocked();
+        // The status follows the active run, unless it shows a paused run or a wait of this one.
+        if (status_.phase == Phase::kIdle ||
+            (status_.phase != Phase::kPaused && status_.run_id != run_id)) {
+          status_ = idleStatus();
+        }
+      }
     } else {
       if (expired_.id == run_id) {
         expired_ = {};
@@ -522,7 +573,10 @@ void Executor::Waiting(const std::string& run_id, bool waiting, const std::strin
     if (isStopped(run_id) || busy_) return;
     if (waiting) {
       touchActive(run_id, title);
-      if (!run_ || run_->id != run_id) run_ = std::make_shared<RunControl>(run_id);
+      // A paused run stays current (see RunActive).
+      if (!run_ || (run_->id != run_id && !run_->paused)) {
+        run_ = std::make_shared<RunControl>(run_id);
+      }
       if (run_->paused) return;
       status_ = executor::Status{Phase::kWaiting, run_id, title, 0, 0, {}, reason};
     } else {
@@ -543,6 +597,12 @@ void Executor::touchActive(const std::string& run_id, const std::string& title) 
     active_.seen = now();
     if (!title.empty()) active_.title = title;
   }
+}
+
+void Executor::handOverLocked() {
+  if (busy_ || active_.id.empty() || isStopped(active_.id)) return;
+  if (run_ && (run_->id == active_.id || run_->paused)) return;
+  run_ = std::make_shared<RunControl>(active_.id);
 }
 
 executor::Status Executor::idleStatus() const {

@@ -10,6 +10,7 @@
 // never held while the actuator, the sender, the status callback or a cancel function runs.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,14 +111,18 @@ class Executor {
   static constexpr Duration kActiveCheck = std::chrono::seconds(15);
 
   explicit Executor(Options o);
+  // REQUIRES: Run has returned. Waits for producers still blocked in Enqueue to give up.
   ~Executor();
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // The batch loop; returns the context's error when the context ends.
+  // The batch loop; returns the context's error when the context ends. Runs once: when it returns
+  // it closes the queue, so that no producer waits for it any more, and batches still queued are
+  // dropped. Steps, results and states of a batch that the end of `ctx` interrupts are still
+  // reported (on a context of their own), so the server learns how the batch ended.
   Error Run(const Context& ctx);
-  // Queues a batch; blocks while the queue is full until there is room or the context ends (the
-  // batch is then dropped).
+  // Queues a batch; blocks while the queue is full until there is room, the context ends or the
+  // loop has ended (the batch is then dropped).
   void Enqueue(const Context& ctx, protocol::RunBatch batch);
   executor::Status Status();
 
@@ -173,6 +178,9 @@ class Executor {
   // REQUIRES: mu_ held.
   void touchActive(const std::string& run_id, const std::string& title);
   executor::Status idleStatus() const;
+  // A run that the server reports active becomes the current run once no batch runs and the
+  // current run is gone or not paused. REQUIRES: mu_ held.
+  void handOverLocked();
   void pauseLocked(RunControl& rc);
   bool isStopped(const std::string& run_id) const { return stopped_.count(run_id) != 0; }
 
@@ -191,6 +199,8 @@ class Executor {
   std::string session_;                         // "" while the session is available, else why not
   ActiveRun active_;
   ActiveRun expired_;
+  int enqueuing_ = 0;  // Enqueue calls in progress
+  std::condition_variable enqueue_done_;
 };
 
 }  // namespace tobrinel::executor

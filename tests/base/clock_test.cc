@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/clock.h"
@@ -59,6 +61,61 @@ TEST(FakeClock, SleepWakesOnlyWhenAdvancedAndCancelEndsIt) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
 }
 
+TEST(FakeClock, ATimerDueAtOnceWaitsForTheNextAdvanceLikeOnTheRealClock) {
+  FakeClock clock;
+  std::vector<std::int64_t> fired;
+  for (Duration d : {Duration(0), Duration(-seconds(5)), Duration(1)}) {
+    clock.AfterFunc(d, [&, d] { fired.push_back(d.count()); });
+  }
+  EXPECT_TRUE(fired.empty());  // never inside AfterFunc, on the caller's thread
+  EXPECT_EQ(clock.PendingTimers(), 3u);
+  clock.Advance(Duration(0));
+  EXPECT_EQ(fired, (std::vector<std::int64_t>{-5000000000, 0}));
+  clock.Advance(Duration(1));
+  EXPECT_EQ(fired.size(), 3u);
+}
+
+TEST(FakeClock, ATimerAddedWhileAnotherThreadAdvancesIsNeverLeftBehind) {
+  // A timer is due after the time it was added at; once Advance returns, nothing that is due by
+  // then may still be pending, whichever thread added it and when.
+  FakeClock clock;
+  std::atomic<int> fired{0};
+  std::atomic<bool> stop{false};
+  std::thread adder([&] {
+    for (int i = 0; i < 5000 && !stop; ++i) clock.AfterFunc(Duration(1), [&] { ++fired; });
+  });
+  for (int i = 0; i < 5000; ++i) clock.Advance(milliseconds(1));
+  stop = true;
+  adder.join();
+  int before = fired.load();
+  clock.Advance(Duration(0));
+  EXPECT_EQ(fired.load(), before) << "timers were overdue after Advance returned";
+}
+
+TEST(FakeClock, WaitForTimerWaitsForOneSleepWhateverElseIsPending) {
+  FakeClock clock;
+  Ticker ticker(clock, seconds(15));
+  auto [ctx, cancel] = WithTimeout(Context(), clock, std::chrono::hours(1));
+  ScopedCancel guard(cancel);
+  EXPECT_TRUE(clock.WaitForTimers(1));  // counts the ticker and the deadline: no use here
+  Error slept = Error("unset");
+  std::thread t([&, ctx = ctx] { slept = Sleep(ctx, clock, std::chrono::minutes(5)); });
+  ASSERT_TRUE(clock.WaitForTimer(std::chrono::minutes(5)));
+  clock.Advance(std::chrono::minutes(5));
+  t.join();
+  EXPECT_FALSE(slept);
+}
+
+TEST(FakeClock, DestroyingTheClockSettlesItsTimers) {
+  auto clock = std::make_unique<FakeClock>();
+  int ran = 0;
+  auto t = clock->AfterFunc(seconds(1), [&] { ++ran; });
+  clock.reset();
+  EXPECT_TRUE(t->Done().Fired());
+  EXPECT_FALSE(t->Stop());
+  EXPECT_EQ(ran, 0);
+}
+
 TEST(Ticker, TicksEveryPeriodAndCoalesces) {
   FakeClock clock;
   Ticker ticker(clock, seconds(15));
@@ -73,6 +130,52 @@ TEST(Ticker, TicksEveryPeriodAndCoalesces) {
   clock.Advance(seconds(60));
   EXPECT_FALSE(ticker.C().TryTake());
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(Ticker, ResetRacingATickKeepsOneChainOfTimers) {
+  FakeClock clock;
+  Ticker ticker(clock, milliseconds(1));
+  std::atomic<bool> done{false};
+  std::thread mover([&] {
+    while (!done) clock.Advance(milliseconds(1));
+  });
+  for (int i = 0; i < 5000; ++i) ticker.Reset(milliseconds(1));
+  done = true;
+  mover.join();
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  ticker.Stop();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(RealClock, TimersOutliveTheirClockAndAreSettledByItsEnd) {
+  auto clock = std::make_unique<RealClock>();
+  std::atomic<int> ran{0};
+  auto pending = clock->AfterFunc(std::chrono::hours(1), [&] { ++ran; });
+  auto [ctx, cancel] = WithCancel(Context());
+  std::atomic<bool> woke{false};
+  std::thread waiter([&, ctx = ctx] {
+    (void)Wait(ctx, pending->Done());
+    woke = true;
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return pending->Done().Subscribers() == 1; }));
+  clock.reset();
+  EXPECT_TRUE(testing::WaitFor([&] { return woke.load(); }, seconds(5)));
+  cancel();  // in case it did not wake
+  waiter.join();
+  EXPECT_FALSE(pending->Stop());
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(RealClock, MayBeDestroyedFromItsOwnTimer) {
+  auto* clock = new RealClock();
+  auto pending = clock->NewTimer(std::chrono::hours(1));
+  Event destroyed;
+  clock->AfterFunc(Duration(0), [&] {
+    delete clock;
+    destroyed.Fire();
+  });
+  EXPECT_FALSE(Wait(Context(), destroyed));
+  EXPECT_TRUE(pending->Done().Fired());
 }
 
 TEST(RealClock, TimersFireAndStop) {

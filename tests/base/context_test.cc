@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
+#include <type_traits>
 
 #include "base/context.h"
 #include "base/select.h"
+#include "testing/testing.h"
 
 namespace tobrinel {
 namespace {
@@ -107,20 +110,165 @@ TEST(Context, CancelWakesBlockedWaiterOnAnotherThread) {
 TEST(Context, ConcurrentCancelAndChildCreationIsSafe) {
   for (int round = 0; round < 50; ++round) {
     auto [root, cancel] = WithCancel(Context());
-    std::atomic<int> cancelled{0};
+    std::vector<std::vector<std::pair<Context, CancelFunc>>> made(4);
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
-      threads.emplace_back([&, root = root] {
-        for (int k = 0; k < 20; ++k) {
-          auto [c, cc] = WithCancel(root);
-          if (c.Canceled()) cancelled++;
-          cc();
-        }
+      threads.emplace_back([&, i, root = root] {
+        for (int k = 0; k < 20; ++k) made[i].push_back(WithCancel(root));
       });
     }
     cancel();
     for (auto& t : threads) t.join();
+    // Created before, during or after the cancel: every child ends with its parent.
+    for (const auto& per_thread : made) {
+      ASSERT_EQ(per_thread.size(), 20u);
+      for (const auto& [child, child_cancel] : per_thread) {
+        EXPECT_TRUE(child.Canceled());
+        EXPECT_TRUE(Is(child.Err(), ErrCanceled()));
+      }
+    }
   }
+}
+
+TEST(Context, ParentRegistrationsAreReleasedOnCancelAndOnDrop) {
+  FakeClock clock;
+  auto [root, cancel_root] = WithCancel(Context());
+  ScopedCancel guard(cancel_root);
+  std::vector<CancelFunc> kept;
+  struct Case {
+    const char* name;
+    std::function<void()> use;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled child", [&] { WithCancel(root).second(); }},
+      {"dropped child", [&] { (void)WithCancel(root); }},
+      {"dropped child, cancel function kept", [&] { kept.push_back(WithCancel(root).second); }},
+      {"dropped grandchild of a dropped child",
+       [&] {
+         auto [child, c1] = WithCancel(root);
+         (void)WithCancelCause(child);
+       }},
+      {"dropped child with a deadline",
+       [&] { (void)WithTimeout(root, clock, std::chrono::hours(1)); }},
+      {"removed callback", [&] { root.RemoveOnCancel(root.OnCancel([] {})); }},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 100; ++i) c.use();
+    EXPECT_EQ(root.PendingCallbacks(), 0u) << c.name;
+    EXPECT_EQ(clock.PendingTimers(), 0u) << c.name;
+  }
+  // A child that lives on stays registered until its parent ends.
+  auto [child, cancel_child] = WithCancel(root);
+  EXPECT_EQ(root.PendingCallbacks(), 1u);
+  cancel_root();
+  EXPECT_TRUE(child.Canceled());
+  EXPECT_EQ(root.PendingCallbacks(), 0u);
+}
+
+TEST(Context, DoneIsReadOnlyAndTheBackgroundIsNeverSubscribedTo) {
+  static_assert(std::is_const_v<std::remove_reference_t<decltype(Context().Done())>>);
+  EXPECT_FALSE(Context().Cancelable());
+  EXPECT_EQ(Context().OnCancel([] {}), 0u);
+  EXPECT_EQ(Context().PendingCallbacks(), 0u);
+  Signal s;
+  std::thread waiter([&] { EXPECT_EQ(Select(Context(), {On(s)}), 0); });
+  ASSERT_TRUE(testing::WaitFor([&] { return s.Subscribers() == 1; }));
+  EXPECT_EQ(Context().Done().Subscribers(), 0u);
+  s.Notify();
+  waiter.join();
+}
+
+// A callback that blocks until `open` fires; it notes that it started and that it finished.
+struct HeldCallback {
+  Event started, open;
+  std::atomic<bool> finished{false};
+  std::function<void()> fn() {
+    return [this] {
+      started.Fire();
+      (void)Wait(Context(), open);
+      finished = true;
+    };
+  }
+};
+
+TEST(Context, RemovalAndALosingCancelWaitForCallbacksInFlight) {
+  // RemoveOnCancel of a callback that the cancelling thread is running returns once it finished.
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    HeldCallback held;
+    auto id = ctx.OnCancel(held.fn());
+    std::thread canceller(cancel);
+    ASSERT_FALSE(Wait(Context(), held.started));
+    std::atomic<bool> removed{false};
+    bool finished_when_removed = false;
+    std::thread remover([&, ctx = ctx] {
+      ctx.RemoveOnCancel(id);
+      finished_when_removed = held.finished;
+      removed = true;
+    });
+    // The removal must still be waiting; give it every chance to return too early.
+    EXPECT_FALSE(testing::WaitFor([&] { return removed.load(); }, std::chrono::milliseconds(50)));
+    held.open.Fire();
+    remover.join();
+    canceller.join();
+    EXPECT_TRUE(finished_when_removed);
+  }
+  // A second cancel returns only once the first one has cancelled the children.
+  {
+    auto [parent, cancel] = WithCancel(Context());
+    HeldCallback held;
+    parent.OnCancel(held.fn());
+    auto [child, cancel_child] = WithCancel(parent);
+    std::thread first(cancel);
+    ASSERT_FALSE(Wait(Context(), held.started));
+    std::atomic<bool> returned{false};
+    bool child_cancelled = false;
+    std::thread second([&, cancel = cancel] {
+      cancel();
+      child_cancelled = child.Canceled();
+      returned = true;
+    });
+    EXPECT_FALSE(testing::WaitFor([&] { return returned.load(); }, std::chrono::milliseconds(50)));
+    held.open.Fire();
+    second.join();
+    first.join();
+    EXPECT_TRUE(child_cancelled);
+  }
+  // From inside the callback neither waits for itself.
+  {
+    auto [ctx, cancel] = WithCancel(Context());
+    std::uint64_t id = 0;
+    int ran = 0;
+    id = ctx.OnCancel([&, ctx = ctx, cancel = cancel] {
+      ++ran;
+      cancel();
+      ctx.RemoveOnCancel(id);
+    });
+    cancel();
+    EXPECT_EQ(ran, 1);
+  }
+}
+
+TEST(Context, AThrowingCallbackStopsNeitherTheOthersNorTheProcess) {
+  auto [parent, cancel] = WithCancel(Context());
+  int ran = 0;
+  parent.OnCancel([] { throw std::runtime_error("a broken callback"); });
+  EXPECT_EQ(parent.OnCancel(nullptr), 0u);
+  auto [child, cancel_child] = WithCancel(parent);
+  parent.OnCancel([&] { ++ran; });
+  EXPECT_NO_THROW(cancel());
+  EXPECT_TRUE(child.Canceled());
+  EXPECT_EQ(ran, 1);
+  // The same on the real clock's timer thread, where an escaping exception ends the process.
+  RealClock clock;
+  auto [ctx, cancel_ctx] = WithTimeout(Context(), clock, std::chrono::milliseconds(1));
+  ctx.OnCancel([] { throw std::runtime_error("a broken callback"); });
+  auto [grandchild, cancel_grandchild] = WithCancel(ctx);
+  EXPECT_FALSE(Wait(Context(), grandchild.Done()));
+  EXPECT_TRUE(Is(grandchild.Err(), ErrDeadlineExceeded()));
+  auto later = clock.NewTimer(std::chrono::milliseconds(1));
+  EXPECT_FALSE(Wait(Context(), later->Done()));  // the timer thread lives on
+  cancel_ctx();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "base/queue.h"
@@ -126,6 +127,19 @@ TEST(Select, TakesTheReadySourceAndPrefersItOverCancel) {
   q.Close();
   EXPECT_EQ(Select(Context(), {q.RecvCase(item, &closed)}), 0);
   EXPECT_TRUE(closed);
+}
+
+TEST(Select, LeavesNoWakerBehindWhenACaseThrows) {
+  Signal s;
+  int calls = 0;
+  // Against the contract of Case: the first try passes, the one after subscribing throws.
+  Case broken{&s, [&]() -> bool {
+                if (++calls == 2) throw std::runtime_error("broken case");
+                return false;
+              }};
+  EXPECT_THROW(Select(Context(), {broken}), std::runtime_error);
+  EXPECT_EQ(s.Subscribers(), 0u);
+  s.Notify();  // must not reach the frame of the Select that is gone
 }
 
 TEST(Select, WakesOnTimerOfFakeClock) {

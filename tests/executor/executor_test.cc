@@ -561,9 +561,134 @@ TEST(Executor, EndOfTheLoopContextSkipsTheRestAndRunReturnsItsError) {
   h.loop.join();
   EXPECT_TRUE(Is(h.loop_err, ErrCanceled()));
   EXPECT_TRUE(act->SawCancel("a1"));
+  // Reported although the loop's context has ended: the server learns how the batch ended.
   EXPECT_THAT(Outcomes(h.SentOf<RunStep>("r1")),
               ElementsAre("a1 failed: context canceled", "a2 skipped"));
   EXPECT_EQ(h.SentOf<RunResult>("r1").size(), 1u);
+  EXPECT_TRUE(h.logs->Find("executor: queue run.step").empty());
+  EXPECT_TRUE(h.logs->Find("executor: queue run.result").empty());
+}
+
+TEST(Executor, NoProducerIsLeftBlockedByAnEndedLoopOrADestroyedExecutor) {
+  auto act = std::make_shared<GateActuator>();
+  // A producer blocked on a full queue (`fill` batches queued before it) returns once `end` ran.
+  auto blocked_producer_returns = [&](Harness& h, std::size_t fill,
+                                      const std::function<void()>& end) {
+    for (std::size_t i = 0; i < fill; ++i) h.Enqueue(Batch("r1", Numbered("b", i), {Act("a")}));
+    auto [ctx, cancel] = WithCancel(Context());
+    std::atomic<bool> returned{false};
+    std::thread producer([&, ctx = ctx] {
+      h.ex->Enqueue(ctx, Batch("r1", "late", {}));
+      returned = true;
+    });
+    // Blocked: its wait listens to its context.
+    EXPECT_TRUE(WaitFor([&] { return ctx.Done().Subscribers() == 1; }));
+    end();
+    bool ok = WaitFor([&] { return returned.load(); }, std::chrono::seconds(5));
+    cancel();  // frees it when it did not return by itself
+    producer.join();
+    return ok;
+  };
+  {
+    // The loop ends while it carries out one batch and 32 more wait.
+    Harness h(act);
+    h.Start();
+    EXPECT_TRUE(blocked_producer_returns(h, 33, [&] {
+      EXPECT_EQ(act->NextStarted(), "a");
+      h.StopLoop();
+    }));
+  }
+  {
+    Harness h(act);
+    EXPECT_TRUE(blocked_producer_returns(h, 32, [&] { h.ex.reset(); }));
+  }
+}
+
+TEST(Executor, APausedRunHandsOverToTheActiveRunOnceResumedOrStopped) {
+  for (bool resume : {true, false}) {
+    SCOPED_TRACE(resume ? "resumed" : "stopped");
+    auto act = std::make_shared<GateActuator>();
+    Harness h(act);
+    h.Start();
+    h.Enqueue(Batch("r1", "b1", {Act("a1")}, "A"));
+    EXPECT_EQ(act->NextStarted(), "a1");
+    h.ex->RunActive("r2", true, "B");
+    h.ex->Pause(Context());
+    act->Release();
+    ASSERT_TRUE(h.WaitBatchDone("r1", "b1"));
+    // The batch ended paused: its run stays current.
+    EXPECT_EQ(h.ex->Status(), (Status{Phase::kPaused, "r1", "A", 0, 0, "", ""}));
+    if (resume) {
+      h.ex->Resume(Context());
+    } else {
+      h.ex->Stop(Context(), "Stopp im Overlay");
+    }
+    EXPECT_EQ(h.ex->Status(), (Status{Phase::kRunning, "r2", "B", 0, 0, "", ""}));
+    EXPECT_EQ(h.LastEmitted(), h.ex->Status());
+    // Pause and stop now act on the run that is shown.
+    h.ex->Pause(Context());
+    EXPECT_EQ(h.ex->Status(), (Status{Phase::kPaused, "r2", "B", 0, 0, "", ""}));
+    h.ex->Stop(Context(), "Stopp im Overlay");
+    EXPECT_THAT(States(h.SentOf<RunState>("r2")),
+                ElementsAre("paused by user", "stopped by user (Stopp im Overlay)"));
+    EXPECT_EQ(h.ex->Status(), Status{});
+  }
+}
+
+TEST(Executor, TheStatusFollowsTheActiveRunWhenTheServerSwitchesRuns) {
+  auto act = std::make_shared<GateActuator>();
+  Harness h(act);
+  struct Step {
+    std::function<void()> event;
+    Status want;
+  };
+  const std::vector<Step> steps = {
+      {[&] { h.ex->RunActive("rA", true, "A"); }, {Phase::kRunning, "rA", "A", 0, 0, "", ""}},
+      // The server moves on to B without saying that A is over.
+      {[&] { h.ex->RunActive("rB", true, "B"); }, {Phase::kRunning, "rB", "B", 0, 0, "", ""}},
+      {[&] { h.ex->RunActive("rA", false, ""); }, {Phase::kRunning, "rB", "B", 0, 0, "", ""}},
+      {[&] { h.ex->Waiting("rB", true, "approval", "B"); },
+       {Phase::kWaiting, "rB", "B", 0, 0, "", "approval"}},
+      {[&] { h.ex->RunActive("rB", true, "B"); },
+       {Phase::kWaiting, "rB", "B", 0, 0, "", "approval"}},
+      {[&] { h.ex->RunActive("rC", true, "C"); }, {Phase::kRunning, "rC", "C", 0, 0, "", ""}},
+      // A paused run keeps the status until the user resumes it.
+      {[&] { h.ex->Pause(Context()); }, {Phase::kPaused, "rC", "C", 0, 0, "", ""}},
+      {[&] { h.ex->RunActive("rD", true, "D"); }, {Phase::kPaused, "rC", "C", 0, 0, "", ""}},
+      {[&] { h.ex->Waiting("rD", true, "approval", "D"); },
+       {Phase::kPaused, "rC", "C", 0, 0, "", ""}},
+      {[&] { h.ex->Resume(Context()); }, {Phase::kRunning, "rD", "D", 0, 0, "", ""}},
+      {[&] { h.ex->RunActive("rD", false, ""); }, Status{}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i].event();
+    EXPECT_EQ(h.ex->Status(), steps[i].want) << "step " << i;
+  }
+  EXPECT_THAT(States(h.SentOf<RunState>()), ElementsAre("paused by user", "resumed by user"));
+  EXPECT_EQ(h.SentOf<RunState>("rC").size(), 2u);
+}
+
+TEST(Executor, ABatchThatUsesAnActionIdTwiceIsRefused) {
+  auto act = std::make_shared<ShootingGate>();
+  act->block = false;
+  Harness h(act);
+  h.Start();
+  h.Enqueue(Batch("r1", "b1", {Act("a1", "click"), Act("a2"), Act("a1", "key")}, "T"));
+  ASSERT_TRUE(h.WaitBatchDone("r1", "b1"));
+  EXPECT_TRUE(act->Done().empty());
+  EXPECT_EQ(act->shots, 0);
+  const std::string error = "invalid_batch: the action id \"a1\" is used more than once";
+  auto results = h.SentOf<RunResult>("r1");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_THAT(Outcomes(results[0].results),
+              ElementsAre("a1 failed: " + error, "a2 failed: " + error, "a1 failed: " + error));
+  EXPECT_EQ(h.SentOf<RunStep>("r1").size(), 3u);
+  auto logged = h.logs->Find("run batch");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(AttrOf(logged[0], "outcome")), "invalid_batch");
+  EXPECT_EQ(std::get<log::Strings>(AttrOf(logged[0], "error_codes")),
+            log::Strings{"invalid_batch"});
+  EXPECT_EQ(h.ex->Status(), Status{});
 }
 
 TEST(Executor, EnqueueHoldsThirtyTwoAndThenBlocks) {

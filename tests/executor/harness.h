@@ -126,7 +126,9 @@ class Harness {
       : clock(start), logs(std::make_shared<LogRecorder>()) {
     Options o;
     o.actuator = std::move(actuator);
-    o.send = [this](const Context&, const std::string& key, const protocol::Message& m) {
+    o.send = [this](const Context& ctx, const std::string& key, const protocol::Message& m) {
+      // As the outbox does: nothing is queued on a context that has ended.
+      if (ctx.Canceled()) return Error::Wrap("outbox: enqueue", ctx.Err());
       std::lock_guard<std::mutex> l(mu);
       sent.push_back({key, m});
       return send_error;

@@ -403,6 +403,25 @@ TEST_F(HttpTest, DeadlineOfTheContextEndsTheRequest) {
   EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded())) << resp.error();
 }
 
+TEST_F(HttpTest, ADeadlineIsTheDeadlineErrorWhicheverThreadNoticesItFirst) {
+  // The end of a deadline reaches a request twice: the waiting thread wakes from the Context,
+  // and the Context's cancel hook ends the transfer from the thread that cancelled. Which one the
+  // request sees first is up to the scheduler; the error must be the deadline's either way.
+  for (int round = 1; round <= 20; ++round) {
+    FakeClock clock;
+    auto [ctx, cancel] = WithTimeout(Context(), clock, 1s);
+    ScopedCancel guard(cancel);
+    auto done = std::async(std::launch::async,
+                           [&, ctx = ctx] { return client_->Do(ctx, Req("GET", "/hang")); });
+    ASSERT_TRUE(testing::WaitFor([&] { return hanging_.load() == round; }));
+    clock.Advance(1s);
+    auto resp = done.get();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded()))
+        << "round " << round << ": " << resp.error();
+  }
+}
+
 TEST_F(HttpTest, AlreadyCancelledContextSendsNothing) {
   auto [ctx, cancel] = WithCancel(Context());
   cancel();

@@ -98,6 +98,15 @@ struct Shared {
   }
 };
 
+// Why a transfer ended, as its caller sees it. The Context's cancel hook removes the transfer
+// with ErrCanceled, since a hook cannot tell why its Context ended; the caller reports the
+// Context's own error instead, so that a deadline is the deadline error whether the hook or the
+// waiting thread noticed the end first.
+Error TransferError(const Context& ctx, const Error& err) {
+  if (Is(err, ErrCanceled()) && ctx.Canceled()) return ctx.Err();
+  return err;
+}
+
 Error CurlError(CURLcode code, const char* errbuf) {
   if (errbuf != nullptr && errbuf[0] != '\0') return Error(errbuf);
   return Error(curl_easy_strerror(code));
@@ -252,7 +261,7 @@ class CurlBody final : public BodyReader {
             unpause = true;
           }
         } else if (t_->finished) {
-          if (t_->error) return Fail(Failed(t_->error));
+          if (t_->error) return Fail(Failed(TransferError(ctx_, t_->error)));
           return std::size_t{0};
         }
       }
@@ -345,7 +354,8 @@ class CurlClient final : public HttpClient {
         if (t->head_done) break;
         if (t->finished) {
           ctx.RemoveOnCancel(cancel_id);
-          return Fail(RequestError(req, t->error ? t->error : Error("no response")));
+          return Fail(
+              RequestError(req, t->error ? TransferError(ctx, t->error) : Error("no response")));
         }
       }
       if (Select(ctx, {On(t->changed)}) < 0) {
