@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 
 namespace tobrinel::api {
@@ -478,7 +479,7 @@ Result<Json> Parse(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
-    return Fail(tobrinel::Error(std::string("json: ") + e.what()));
+    return Fail(tobrinel::Error("json: " + JsonErrorText(e)));
   }
 }
 

@@ -26,7 +26,7 @@ tobrinel::Error CheckStatus(const net::Response& resp, std::string_view body,
   Error e;
   if (auto decoded = FromJSON<Error>(body)) e = *decoded;
   if (resp.status_code == 401) return NewAuthError(e.code.empty() ? "unauthorized" : e.code);
-  std::string path = resp.url;
+  std::string path = net::RedactUrl(resp.url);
   if (auto u = net::ParseUrl(resp.url)) path = u->DecodedPath();
   std::string where = "transport: " + resp.method + " " + path + ": ";
   if (!e.code.empty()) {

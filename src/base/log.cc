@@ -253,6 +253,54 @@ class FanoutHandler final : public Handler {
 
 }  // namespace
 
+struct Buffer::Store {
+  std::mutex mu;
+  std::vector<Record> records;
+};
+
+namespace {
+
+class BufferHandler final : public Handler {
+ public:
+  BufferHandler(std::shared_ptr<Buffer::Store> store, Scope scope)
+      : store_(std::move(store)), scope_(std::move(scope)) {}
+  bool Enabled(Level) const override { return true; }
+  tobrinel::Error Handle(const Record& r) override {
+    Record kept{r.time, r.level, r.msg, scope_.Resolve(r.attrs)};
+    std::lock_guard<std::mutex> l(store_->mu);
+    store_->records.push_back(std::move(kept));
+    return {};
+  }
+  std::shared_ptr<Handler> WithAttrs(const std::vector<Attr>& attrs) override {
+    return std::make_shared<BufferHandler>(store_, scope_.WithAttrs(attrs));
+  }
+  std::shared_ptr<Handler> WithGroup(const std::string& name) override {
+    return std::make_shared<BufferHandler>(store_, scope_.WithGroup(name));
+  }
+
+ private:
+  std::shared_ptr<Buffer::Store> store_;
+  Scope scope_;
+};
+
+}  // namespace
+
+Buffer::Buffer() : store_(std::make_shared<Store>()) {}
+
+Logger Buffer::logger() const { return Logger(std::make_shared<BufferHandler>(store_, Scope{})); }
+
+void Buffer::Replay(const Logger& to) {
+  std::vector<Record> records;
+  {
+    std::lock_guard<std::mutex> l(store_->mu);
+    records.swap(store_->records);
+  }
+  for (const Record& r : records) {
+    // Errors of writing the log are not the caller's concern, here as in Logger::Log.
+    if (to.Enabled(r.level)) (void)to.handler()->Handle(r);
+  }
+}
+
 std::shared_ptr<Writer> StderrWriter() {
   static const std::shared_ptr<Writer> w = std::make_shared<Stderr>();
   return w;

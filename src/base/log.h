@@ -115,4 +115,21 @@ class Logger {
   Clock* clock_ = nullptr;
 };
 
+// Keeps records for a log that is not open yet (start-up takes the single-instance lock before the
+// log file exists, and the lock's warnings must not be lost). Thread-safe.
+class Buffer {
+ public:
+  Buffer();
+  // A logger whose records, at every level, are kept here.
+  Logger logger() const;
+  // Hands the kept records to `to`, in order and with the times they were made at; the buffer is
+  // empty afterwards.
+  void Replay(const Logger& to);
+
+  struct Store;
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
 }  // namespace tobrinel::log

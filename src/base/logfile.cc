@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -64,14 +65,87 @@ bool BackupTime(const std::string& name, const std::string& base, Time* t) {
   return true;
 }
 
+// Where a file name <base>-<time>.log.gz.tmp is the unfinished compression of a backup.
+bool IsOrphanedTmp(const std::string& name, const std::string& base) {
+  Time t;
+  return name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0 &&
+         BackupTime(name.substr(0, name.size() - 4), base, &t);
+}
+
+class RealAppendFile final : public AppendFile {
+ public:
+  RealAppendFile(std::filesystem::path path, std::uint64_t size)
+      : path_(std::move(path)), size_(size), out_(path_, std::ios::binary | std::ios::app) {}
+  bool ok() const { return static_cast<bool>(out_); }
+
+  tobrinel::Error Append(std::string_view bytes) override {
+    if (!out_) return tobrinel::Error("log: write " + FromPath(path_) + " failed");
+    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out_.flush();  // a crash must not take the last records with it
+    if (!out_) {
+      // A record cut short would run into the next one: take back what got through.
+      out_.close();
+      std::error_code ec;
+      std::filesystem::resize_file(path_, size_, ec);
+      return tobrinel::Error("log: write " + FromPath(path_) + " failed");
+    }
+    size_ += bytes.size();
+    return {};
+  }
+  std::uint64_t Size() const override { return size_; }
+
+ private:
+  std::filesystem::path path_;
+  std::uint64_t size_;
+  std::ofstream out_;
+};
+
+class RealLogFilesImpl final : public LogFiles {
+ public:
+  Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path) override {
+    std::error_code ec;
+    auto p = ToPath(path);
+    std::uint64_t size = std::filesystem::exists(p, ec) ? std::filesystem::file_size(p, ec) : 0;
+    if (ec) size = 0;
+    auto f = std::make_unique<RealAppendFile>(p, size);
+    if (!f->ok()) return Fail(tobrinel::Error("log: cannot open " + path));
+    std::filesystem::permissions(
+        p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        std::filesystem::perm_options::replace, ec);
+    return std::unique_ptr<AppendFile>(std::move(f));
+  }
+  tobrinel::Error Rename(const std::string& from, const std::string& to) override {
+    std::error_code ec;
+    std::filesystem::rename(ToPath(from), ToPath(to), ec);
+    if (ec) return tobrinel::Error("log: rotate " + from + ": " + ec.message());
+    return {};
+  }
+  std::vector<std::string> List(const std::string& dir) override {
+    std::vector<std::string> names;
+    std::error_code ec;
+    // Stepped with an error code: the range-for form throws when a step fails.
+    for (std::filesystem::directory_iterator it(ToPath(dir), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      names.push_back(FromPath(it->path().filename()));
+    }
+    return names;
+  }
+};
+
 }  // namespace
+
+std::shared_ptr<LogFiles> RealLogFiles() { return std::make_shared<RealLogFilesImpl>(); }
 
 RotatingFile::RotatingFile(std::string dir, std::string base, RotateOptions opts)
     : dir_(std::move(dir)),
       base_(std::move(base)),
       path_(JoinPath(dir_, base_ + ".log")),
-      opts_(opts),
-      mill_([this] { Mill(); }) {}
+      opts_(std::move(opts)),
+      files_(opts_.files ? opts_.files : RealLogFiles()),
+      mill_([this] { Mill(); }) {
+  // Backups of earlier runs are tidied now, not only after this run's first rotation.
+  RequestMill();
+}
 
 RotatingFile::~RotatingFile() { (void)Close(); }
 
@@ -82,47 +156,53 @@ Time RotatingFile::Now() const {
 
 tobrinel::Error RotatingFile::OpenLocked() {
   if (tobrinel::Error e = MkdirAll(dir_)) return e;
-  std::error_code ec;
-  auto p = ToPath(path_);
-  size_ = std::filesystem::exists(p, ec) ? std::filesystem::file_size(p, ec) : 0;
-  if (ec) size_ = 0;
-  out_.open(p, std::ios::binary | std::ios::app);
-  if (!out_) return tobrinel::Error("log: cannot open " + path_);
-  std::filesystem::permissions(p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-  open_ = true;
+  auto f = files_->OpenAppend(path_);
+  if (!f) return f.error();
+  out_ = std::move(*f);
+  size_ = out_->Size();
   return {};
 }
 
 tobrinel::Error RotatingFile::RotateLocked() {
-  if (open_) {
-    out_.close();
-    open_ = false;
-  }
+  // Closed first: on Windows an open handle of our own would keep the rename from happening.
+  out_.reset();
   std::string backup = JoinPath(dir_, base_ + "-" + NameTime(Now()) + ".log");
-  std::error_code ec;
-  std::filesystem::rename(ToPath(path_), ToPath(backup), ec);
-  if (ec) return tobrinel::Error("log: rotate " + path_ + ": " + ec.message());
+  if (tobrinel::Error e = files_->Rename(path_, backup)) return e;
+  RequestMill();
+  return OpenLocked();
+}
+
+void RotatingFile::RequestMill() {
   {
     std::lock_guard<std::mutex> l(mill_mu_);
     ++requested_;
   }
   work_.Notify();
-  return OpenLocked();
 }
 
 tobrinel::Error RotatingFile::Write(std::string_view line) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return tobrinel::Error("log: file closed");
-  if (!open_) {
+  // Opened afresh after a failed write too: a stream that failed once stays failed.
+  if (!out_) {
     if (tobrinel::Error e = OpenLocked()) return e;
   }
-  if (size_ > 0 && size_ + line.size() > opts_.max_bytes) {
-    if (tobrinel::Error e = RotateLocked()) return e;
+  if (size_ > 0 && size_ + line.size() > opts_.max_bytes &&
+      (!rotate_after_ || Now() >= *rotate_after_)) {
+    if (RotateLocked()) {
+      // The record still goes out, past the limit, into the file as it is.
+      rotate_after_ = Now() + opts_.rotate_retry;
+    } else {
+      rotate_after_.reset();
+    }
+    if (!out_) {
+      if (tobrinel::Error e = OpenLocked()) return e;
+    }
   }
-  out_.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out_.flush();  // a crash must not take the last records with it
-  if (!out_) return tobrinel::Error("log: write " + path_ + " failed");
+  if (tobrinel::Error e = out_->Append(line)) {
+    out_.reset();
+    return e;
+  }
   size_ += line.size();
   return {};
 }
@@ -132,8 +212,7 @@ tobrinel::Error RotatingFile::Close() {
     std::lock_guard<std::mutex> l(mu_);
     if (closed_) return {};
     closed_ = true;
-    if (open_) out_.close();
-    open_ = false;
+    out_.reset();
   }
   stop_.Fire();
   if (mill_.joinable()) mill_.join();
@@ -155,7 +234,13 @@ void RotatingFile::Mill() {
       want = requested_;
     }
     // Work that was requested before the stop is still done, so Close leaves no stray backup.
-    if (got == 0 || want > finished_) MillOnce();
+    if (got == 0 || want > finished_) {
+      // Nothing that goes wrong while tidying backups may take the agent down with it.
+      try {
+        MillOnce();
+      } catch (...) {
+      }
+    }
     {
       std::lock_guard<std::mutex> l(mill_mu_);
       finished_ = want;
@@ -173,11 +258,14 @@ void RotatingFile::MillOnce() {
   };
   std::vector<Backup> backups;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(ToPath(dir_), ec)) {
-    std::string name = FromPath(entry.path().filename());
+  for (const std::string& name : files_->List(dir_)) {
     Time t;
     if (BackupTime(name, base_, &t)) {
-      backups.push_back({t, entry.path(), name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0});
+      backups.push_back({t, ToPath(JoinPath(dir_, name)),
+                         name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0});
+    } else if (IsOrphanedTmp(name, base_)) {
+      // Only this task compresses, so a temporary file it finds is left by a run that died.
+      std::filesystem::remove(ToPath(JoinPath(dir_, name)), ec);
     }
   }
   std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) { return a.t > b.t; });

@@ -72,8 +72,8 @@ class RedirectClient final : public HttpClient {
       if (!base) return Fail(RequestError(cur, base.error()));
       auto ref = ParseUrl(location);
       if (!ref) {
-        return Fail(RequestError(cur, Error("failed to parse Location header \"" + location +
-                                            "\": " + ref.error().Text())));
+        return Fail(RequestError(cur, Error("failed to parse Location header \"" +
+                                            RedactUrl(location) + "\": " + ref.error().Text())));
       }
       Url next_url = base->Resolve(*ref);
       next_url.has_fragment = false;

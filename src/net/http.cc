@@ -200,9 +200,7 @@ Error RequestError(const Request& req, const Error& cause) {
 }
 
 Error RequestError(const std::string& method, const std::string& url, const Error& cause) {
-  std::string where = url;
-  if (auto u = ParseUrl(url)) where = u->Redacted();
-  return Error::WrapText(method + " \"" + where + "\": " + cause.Text(), cause);
+  return Error::WrapText(method + " \"" + RedactUrl(url) + "\": " + cause.Text(), cause);
 }
 
 // ---- Response ----

@@ -243,6 +243,15 @@ bool Glob(std::string_view pattern, std::string_view text) {
 
 }  // namespace
 
+Result<Url> ParseProxy(std::string_view address) {
+  auto p = ParseUrl(address);
+  if (!p || p->host.empty()) {
+    return Fail(Error("invalid proxy address \"" + RedactProxy(address) + "\"" +
+                      (p ? std::string() : ": " + p.error().Text())));
+  }
+  return p;
+}
+
 std::shared_ptr<Proxy> FixedProxy(std::optional<std::string> proxy_url) {
   return std::make_shared<Fixed>(std::move(proxy_url));
 }
@@ -276,11 +285,7 @@ Result<std::optional<std::string>> ProxyFromEnv(const EnvProxyConfig& cfg, const
     return std::optional<std::string>();
   }
   std::string proxy = WithScheme(raw);
-  auto p = ParseUrl(proxy);
-  if (!p || p->host.empty()) {
-    return Fail(Error("invalid proxy address \"" + raw + "\"" +
-                      (p ? std::string() : ": " + p.error().Text())));
-  }
+  if (auto p = ParseProxy(proxy); !p) return Fail(p.error());
   return std::optional<std::string>(proxy);
 }
 

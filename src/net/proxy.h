@@ -26,6 +26,10 @@ class Proxy {
   virtual Result<std::optional<std::string>> ForRequest(const Request& req) = 0;
 };
 
+// A proxy address as a URL with a host. The error names the address without its credentials:
+// "invalid proxy address "http://host:port"" and the parser's reason.
+Result<Url> ParseProxy(std::string_view address);
+
 // The same answer for every request.
 std::shared_ptr<Proxy> FixedProxy(std::optional<std::string> proxy_url);
 // The OS's proxy settings (see above).

@@ -41,7 +41,8 @@ Result<std::string> NormalizeComponent(std::string_view s, std::string_view allo
     if (c < 0x20 || c == 0x7f) return Fail(Error("invalid control character in URL"));
     if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Fail(Error("invalid URL escape " + std::string(s.substr(i, 3))));
+        // The escape is not quoted: it may sit in a signature or a password.
+        return Fail(Error("invalid URL escape"));
       }
       out += s.substr(i, 3);
       i += 2;
@@ -266,16 +267,16 @@ Result<Url> ParseUrl(std::string_view text) {
     }
     if (colon != std::string_view::npos) {
       std::string_view port = authority.substr(colon + 1);
-      if (port.size() > 5 || !std::all_of(port.begin(), port.end(), IsDigit)) {
-        return Fail(Error("invalid port \"" + std::string(port) + "\" after host"));
-      }
-      if (!port.empty() && std::stoi(std::string(port)) > 65535) {
-        return Fail(Error("invalid port \"" + std::string(port) + "\" after host"));
+      // Neither the port nor the host is quoted in errors: when a password holds an unescaped
+      // "/", "?" or "#", what the parser takes for them is a piece of that password.
+      if (port.size() > 5 || !std::all_of(port.begin(), port.end(), IsDigit) ||
+          (!port.empty() && std::stoi(std::string(port)) > 65535)) {
+        return Fail(Error("invalid port after host"));
       }
       u.port = std::string(port);
     }
     if (!ValidHost(hostpart)) {
-      return Fail(Error("invalid character in host name \"" + std::string(hostpart) + "\""));
+      return Fail(Error("invalid character in host name"));
     }
     u.host = ToLower(hostpart);
   }
@@ -341,6 +342,51 @@ Result<std::string> Unescape(std::string_view s) {
     i += 2;
   }
   return out;
+}
+
+namespace {
+
+// The text before the first "?" or "#".
+std::string_view BeforeQuery(std::string_view text) {
+  return text.substr(0, text.find_first_of("?#"));
+}
+
+// The position after "scheme://" (or a leading "//"); npos when the text has no authority marker.
+std::size_t AuthorityStart(std::string_view text) {
+  if (text.rfind("//", 0) == 0) return 2;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::string_view::npos;
+  for (char c : text.substr(0, sep)) {
+    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.')
+      return std::string_view::npos;
+  }
+  return sep + 3;
+}
+
+}  // namespace
+
+std::string RedactUrl(std::string_view text) {
+  bool has_at = text.find('@') != std::string_view::npos;
+  if (auto u = ParseUrl(text); u && (u->has_authority || !has_at)) return u->Redacted();
+  // Text that does not parse (or parses oddly: "user:pw@host" as the scheme "user") is cut by its
+  // punctuation. Without an "@" there is no user information, and the query is all to drop.
+  std::string_view rest = BeforeQuery(text);
+  if (!has_at) return std::string(rest);
+  std::size_t start = AuthorityStart(rest);
+  std::string prefix(start == std::string_view::npos ? std::string_view() : rest.substr(0, start));
+  auto at = rest.rfind('@');
+  if (at != std::string_view::npos) return prefix + std::string(rest.substr(at + 1));
+  // The only "@" lies beyond a "?" or "#": in the query, or in a password holding one of them.
+  // There is no telling which, so nothing of the authority is shown.
+  return prefix;
+}
+
+std::string RedactProxy(std::string_view text) {
+  std::size_t start = AuthorityStart(text);
+  std::string prefix(start == std::string_view::npos ? std::string_view() : text.substr(0, start));
+  auto at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(BeforeQuery(text));
+  return prefix + std::string(BeforeQuery(text.substr(at + 1)));
 }
 
 }  // namespace tobrinel::net

@@ -56,4 +56,13 @@ std::string QueryEscape(std::string_view s);
 // Decodes %-escapes; fails on a malformed escape.
 Result<std::string> Unescape(std::string_view s);
 
+// A URL as errors and logs may show it: without user information, query and fragment. Text that
+// does not parse is cut the same way by its punctuation, so a malformed URL never reaches a log
+// line whole (a presigned URL carries its signature in the query).
+std::string RedactUrl(std::string_view text);
+// A proxy address ("http://user:password@host:port", "host:port") as errors and logs may show
+// it. A proxy address has no path, so everything up to its last "@" counts as credentials, also
+// when a password with an unescaped "/", "?" or "#" keeps it from parsing.
+std::string RedactProxy(std::string_view text);
+
 }  // namespace tobrinel::net

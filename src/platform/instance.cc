@@ -16,7 +16,8 @@ Lock& Lock::operator=(Lock&& o) noexcept {
   if (this != &o) {
     Release();
     h_ = o.h_;
-    o.h_ = kNone;
+    session_ = o.session_;
+    o.h_ = o.session_ = kNone;
   }
   return *this;
 }

@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/json.h"
 #include "base/timefmt.h"
 #include "protocol/json_read.h"
 #include "protocol/quote.h"
@@ -542,15 +543,6 @@ constexpr auto MakeDecoders(std::index_sequence<I...>) {
 }
 constexpr auto kDecoders = MakeDecoders(std::make_index_sequence<std::variant_size_v<Message>>());
 
-// The reader's own message without its "[json.exception.parse_error.101] " tag.
-std::string ReaderText(const char* what) {
-  std::string_view s(what);
-  if (!s.empty() && s.front() == '[') {
-    if (auto end = s.find("] "); end != std::string_view::npos) s.remove_prefix(end + 2);
-  }
-  return std::string(s);
-}
-
 }  // namespace
 
 tobrinel::Result<Message> Decode(std::string_view text) {
@@ -559,7 +551,7 @@ tobrinel::Result<Message> Decode(std::string_view text) {
   try {
     doc = Json::parse(text);
   } catch (const Json::exception& e) {
-    return Fail(tobrinel::Error("protocol: " + ReaderText(e.what())));
+    return Fail(tobrinel::Error("protocol: " + JsonErrorText(e)));
   }
   // Only "type" is looked at first; null, like a missing key, reads as the empty type.
   std::string_view type;

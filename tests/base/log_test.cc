@@ -168,6 +168,152 @@ TEST(LogFile, KeepsFiveBackupsAndNoneOlderThanThirtyDays) {
                                                          "desktop.log", "unrelated.txt"}));
 }
 
+TEST(Log, BufferKeepsRecordsUntilTheLogIsOpen) {
+  Buffer early;
+  FakeClock clock(*ParseRFC3339("2025-03-01T10:15:30Z"));
+  log::Logger kept = early.logger();
+  kept.Debug("too fine");
+  kept.With({{"a", 1}}).WithGroup("g").Warn("lock unavailable", {{"err", tobrinel::Error("busy")}});
+  auto sink = std::make_shared<Sink>();
+  early.Replay(Logger(NewJSONHandler(sink, Level::Info), &clock));
+  ASSERT_EQ(sink->lines.size(), 1u);
+  auto j = nlohmann::json::parse(sink->lines[0]);
+  EXPECT_EQ(j["msg"], "lock unavailable");
+  EXPECT_EQ(j["a"], 1);
+  EXPECT_EQ(j["g"]["err"], "busy");
+  // Written with the time it was made at, not the replay's.
+  EXPECT_NE(j["time"].get<std::string>().substr(0, 4), "2025");
+  early.Replay(Logger(NewJSONHandler(sink, Level::Info)));
+  EXPECT_EQ(sink->lines.size(), 1u);  // replayed once
+}
+
+// The real file operations with faults switched on by the test: a full disk, a log file that
+// another program holds (no rename), a directory listing that throws.
+class FaultyFiles final : public LogFiles {
+ public:
+  std::atomic<bool> disk_full{false}, held{false}, list_throws{false};
+  std::atomic<int> renames{0};
+
+  Result<std::unique_ptr<AppendFile>> OpenAppend(const std::string& path) override {
+    auto f = real_->OpenAppend(path);
+    if (!f) return f;
+    return std::unique_ptr<AppendFile>(std::make_unique<File>(this, std::move(*f)));
+  }
+  tobrinel::Error Rename(const std::string& from, const std::string& to) override {
+    ++renames;
+    if (held) return tobrinel::Error("rename: sharing violation");
+    return real_->Rename(from, to);
+  }
+  std::vector<std::string> List(const std::string& dir) override {
+    if (list_throws) throw std::runtime_error("directory vanished");
+    return real_->List(dir);
+  }
+
+ private:
+  // Like a C++ stream: once a write failed, the open file stays failed.
+  class File final : public AppendFile {
+   public:
+    File(FaultyFiles* fs, std::unique_ptr<AppendFile> real) : fs_(fs), real_(std::move(real)) {}
+    tobrinel::Error Append(std::string_view bytes) override {
+      if (fs_->disk_full) broken_ = true;
+      if (broken_) return tobrinel::Error("no space left on device");
+      return real_->Append(bytes);
+    }
+    std::uint64_t Size() const override { return real_->Size(); }
+
+   private:
+    FaultyFiles* fs_;
+    std::unique_ptr<AppendFile> real_;
+    bool broken_ = false;
+  };
+
+  std::shared_ptr<LogFiles> real_ = RealLogFiles();
+};
+
+TEST(LogFile, WritesAgainOnceTheDiskHasRoom) {
+  testing::TempDir dir;
+  RotateOptions opts;
+  opts.files = std::make_shared<FaultyFiles>();
+  auto& fs = static_cast<FaultyFiles&>(*opts.files);
+  RotatingFile file(dir.path(), "desktop", opts);
+  ASSERT_FALSE(file.Write("one\n"));
+  fs.disk_full = true;
+  EXPECT_TRUE(file.Write("lost\n"));
+  fs.disk_full = false;
+  ASSERT_FALSE(file.Write("two\n"));
+  ASSERT_FALSE(file.Write("three\n"));
+  EXPECT_EQ(*ReadFileCapped(file.Path(), 100), "one\ntwo\nthree\n");
+}
+
+TEST(LogFile, KeepsAppendingWhileTheFileCannotBeRenamedAndRotatesLater) {
+  testing::TempDir dir;
+  FakeClock clock(*ParseRFC3339("2025-03-01T00:00:00Z"));
+  RotateOptions opts;
+  opts.clock = &clock;
+  opts.max_bytes = 10;
+  opts.compress = false;
+  opts.files = std::make_shared<FaultyFiles>();
+  auto& fs = static_cast<FaultyFiles&>(*opts.files);
+  RotatingFile file(dir.path(), "desktop", opts);
+  fs.held = true;
+  for (const char* line : {"0123456789", "abcdefghij", "ABCDEFGHIJ"}) {
+    ASSERT_FALSE(file.Write(line));
+    clock.Advance(std::chrono::seconds(30));
+  }
+  EXPECT_EQ(*ReadFileCapped(file.Path(), 100), "0123456789abcdefghijABCDEFGHIJ");
+  // One attempt, then none until the retry time has come.
+  EXPECT_EQ(fs.renames, 1);
+  fs.held = false;
+  ASSERT_FALSE(file.Write("klmnopqrst"));
+  EXPECT_EQ(fs.renames, 2);
+  EXPECT_EQ(*ReadFileCapped(dir.Join("desktop-2025-03-01T00-01-30.000.log"), 100),
+            "0123456789abcdefghijABCDEFGHIJ");
+  EXPECT_EQ(*ReadFileCapped(file.Path(), 100), "klmnopqrst");
+}
+
+TEST(LogFile, TidiesBackupsOfEarlierRunsAtOpen) {
+  testing::TempDir dir;
+  FakeClock clock(*ParseRFC3339("2025-03-10T00:00:00Z"));
+  // Left by earlier runs: seven backups (two never compressed, one of them also with its finished
+  // twin), one too old, a compression that a crash cut short, and files of others.
+  for (const char* name :
+       {"desktop-2025-03-01T00-00-00.000.log.gz", "desktop-2025-03-02T00-00-00.000.log.gz",
+        "desktop-2025-03-03T00-00-00.000.log.gz", "desktop-2025-03-04T00-00-00.000.log",
+        "desktop-2025-03-05T00-00-00.000.log.gz", "desktop-2025-03-06T00-00-00.000.log",
+        "desktop-2025-03-06T00-00-00.000.log.gz", "desktop-2025-03-07T00-00-00.000.log.gz",
+        "desktop-2025-01-01T00-00-00.000.log.gz", "desktop-2025-03-08T00-00-00.000.log.gz.tmp",
+        "desktop.log", "other-2025-03-01T00-00-00.000.log.gz.tmp", "unrelated.txt"}) {
+    ASSERT_FALSE(WriteFileAtomic(dir.Join(name), "x\n"));
+  }
+  RotateOptions opts;
+  opts.clock = &clock;
+  RotatingFile file(dir.path(), "desktop", opts);
+  file.Settle();
+  auto names = Names(dir.path());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "desktop-2025-03-03T00-00-00.000.log.gz", "desktop-2025-03-04T00-00-00.000.log.gz",
+                "desktop-2025-03-05T00-00-00.000.log.gz", "desktop-2025-03-06T00-00-00.000.log.gz",
+                "desktop-2025-03-07T00-00-00.000.log.gz", "desktop.log",
+                "other-2025-03-01T00-00-00.000.log.gz.tmp", "unrelated.txt"}))
+      << ::testing::PrintToString(names);
+}
+
+TEST(LogFile, ATroubledCleanUpDoesNotEndTheProcess) {
+  testing::TempDir dir;
+  RotateOptions opts;
+  opts.max_bytes = 10;
+  opts.files = std::make_shared<FaultyFiles>();
+  static_cast<FaultyFiles&>(*opts.files).list_throws = true;
+  RotatingFile file(dir.path(), "desktop", opts);  // cleans up at once
+  file.Settle();
+  ASSERT_FALSE(file.Write("0123456789"));
+  ASSERT_FALSE(file.Write("0123456789"));  // rotates, cleans up again
+  file.Settle();
+  EXPECT_EQ(*ReadFileCapped(file.Path(), 100), "0123456789");
+  EXPECT_FALSE(file.Close());
+}
+
 TEST(LogFile, NewWritesJSONToDesktopLogAndCloserCloses) {
   testing::TempDir dir;
   auto [logger, close] = New(dir.path(), "desktop", Level::Info, false);

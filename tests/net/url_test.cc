@@ -94,5 +94,29 @@ TEST(UrlTest, RedactedDropsCredentialsAndQuery) {
   EXPECT_EQ(u->RequestURI(), "/p?X-Amz-Signature=s");
 }
 
+TEST(UrlTest, RedactionCutsTextThatDoesNotParseToo) {
+  struct Case {
+    const char* text;
+    const char* url;    // RedactUrl
+    const char* proxy;  // RedactProxy
+  } cases[] = {
+      {"https://u:pw@h:1/p?sig=s#f", "https://h:1/p", "https://h:1/p"},
+      {"http://h:99999/k?X-Amz-Signature=s", "http://h:99999/k", "http://h:99999/k"},
+      {"http://u:pw@h:bad/k?sig=s", "http://h:bad/k", "http://h:bad/k"},
+      // A password with "/", "?" or "#" in it, unescaped.
+      {"http://u:p/w@proxy:8080", "http://proxy:8080", "http://proxy:8080"},
+      {"http://u:p?w@proxy:8080", "http://", "http://proxy:8080"},
+      {"http://u:p#w@[::1", "http://", "http://[::1"},
+      // Without a scheme, as proxy settings are often written.
+      {"u:pw@proxy:3128", "proxy:3128", "proxy:3128"},
+      {"proxy:3128", "proxy:3128", "proxy:3128"},
+      {"/relative/path?sig=s", "/relative/path", "/relative/path"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactUrl(c.text), c.url) << c.text;
+    EXPECT_EQ(RedactProxy(c.text), c.proxy) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tobrinel::net

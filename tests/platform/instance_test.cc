@@ -1,53 +1,75 @@
+#include "platform/instance.h"
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
-#include "platform/instance.h"
+#include "base/files.h"
 #include "testing/testing.h"
 
 namespace tobrinel::instance {
 namespace {
 
-std::string UniqueId() {
-  std::random_device rd;
-  return "com.tobrinel.test-" + std::to_string(rd()) + std::to_string(rd());
-}
+// Every test runs with a data directory of its own, so that lock files (Linux) go there and are
+// removed with it.
+class Instance : public ::testing::Test {
+ protected:
+  static std::string UniqueId() {
+    std::random_device rd;
+    return "com.tobrinel.test-" + std::to_string(rd()) + std::to_string(rd());
+  }
+  testing::TempDir data_;
+  testing::ScopedEnv env_{"LOCALAPPDATA", data_.path().c_str()};
+  std::string id_ = UniqueId();
+};
 
-TEST(Instance, FirstAcquireTakesTheLockAndReleaseIsIdempotent) {
-  std::string id = UniqueId();
-  auto lock = Acquire(id, log::Logger());
+TEST_F(Instance, FirstAcquireTakesTheLockAndReleaseIsIdempotent) {
+  auto lock = Acquire(id_, log::Logger());
   ASSERT_TRUE(lock) << lock.error();
   EXPECT_TRUE(lock->Held());
   lock->Release();
   lock->Release();
   EXPECT_FALSE(lock->Held());
   // Released: the next start takes it afresh.
-  auto again = Acquire(id, log::Logger());
+  auto again = Acquire(id_, log::Logger());
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->Held());
 }
 
-TEST(Instance, SecondStartIsToldApartBySession) {
-  std::string id = UniqueId();
-  auto first = Acquire(id, log::Logger());
+TEST_F(Instance, SecondStartInThisSessionIsToldTheAgentRunsHere) {
+  auto first = Acquire(id_, log::Logger());
   ASSERT_TRUE(first);
-  // Without the shell's session-local object the running agent counts as being elsewhere.
-  auto second = Acquire(id, log::Logger());
-  Lock shell = HoldSessionLock(id);
-  auto third = Acquire(id, log::Logger());
+  // No window shell to hand the launch to: the second start learns that the agent runs here.
+  auto second = Acquire(id_, log::Logger());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(Is(second.error(), ErrAlreadyRunning())) << second.error();
+  EXPECT_EQ(second.error().Text(), "instance: already running");
+  Lock shell = HoldSessionLock(id_);
+  auto third = Acquire(id_, log::Logger());
   if (shell.Held()) {
-    // Windows: the other-session error, then (with the shell's object present) a hand-over lock.
-    ASSERT_FALSE(second);
-    EXPECT_TRUE(Is(second.error(), ErrOtherSession()));
-    EXPECT_EQ(second.error().Text(), "instance: already running in another session of this user");
+    // Windows: with the shell's object present, a hand-over lock.
     ASSERT_TRUE(third) << third.error();
     EXPECT_TRUE(third->Held());
   } else {
-    // Linux: no sessions; the second start is refused outright.
-    ASSERT_FALSE(second);
-    EXPECT_TRUE(Is(second.error(), ErrAlreadyRunning()));
+    // Linux: no window shell; the second start is refused outright.
     ASSERT_FALSE(third);
+    EXPECT_TRUE(Is(third.error(), ErrAlreadyRunning()));
   }
+}
+
+TEST_F(Instance, TheLockLivesInTheUsersDataDirectory) {
+  auto name = UserLockName(id_);
+  ASSERT_TRUE(name) << name.error();
+  if (name->rfind("Global\\", 0) == 0) {
+    EXPECT_NE(name->find(id_ + "-S-1-"), std::string::npos) << *name;
+    return;
+  }
+  EXPECT_EQ(*name,
+            JoinPath(JoinPath(JoinPath(data_.path(), "Tobrinel"), "Desktop"), id_ + ".lock"));
+  auto lock = Acquire(id_, log::Logger());
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(std::filesystem::exists(ToPath(*name)));
 }
 
 }  // namespace

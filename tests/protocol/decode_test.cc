@@ -132,6 +132,26 @@ TEST(Decode, NotJSON) {
   }
 }
 
+TEST(Decode, ReaderErrorsQuoteNoInput) {
+  // The reader's own message ends with what it read last: here the text to be typed. The error is
+  // logged and echoed to the server, so it keeps the position and the problem only.
+  const std::string batch = R"({"type":"run.batch","actions":[{"kind":"type","text":"hunter2)";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {batch + "\n\"}]}",
+       "protocol: parse error at line 2, column 0: syntax error while parsing value - invalid "
+       "string: control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {batch + "\\q\"}]}",
+       "protocol: parse error at line 1, column 63: syntax error while parsing value - invalid "
+       "string: forbidden character after backslash"},
+      {"[1e400]", "protocol: number overflow"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf(c.text), c.want) << c.text;
+  }
+}
+
 TEST(Decode, AcceptedEdgeCases) {
   const char* good[] = {
       R"({"type":"run.waiting","run_id":"r1","waiting":false})",

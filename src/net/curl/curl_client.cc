@@ -385,6 +385,10 @@ class CurlClient final : public HttpClient {
     using std::chrono::seconds;
     t.method = req.method;
     t.url = req.url;
+    // curl's own complaint about a malformed proxy quotes the address with its password.
+    if (proxy) {
+      if (auto p = ParseProxy(*proxy); !p) return p.error();
+    }
     t.header_timeout = opts_.response_header_timeout;
     t.has_body = req.body.present();
     if (t.has_body) {

@@ -375,8 +375,8 @@ class Core {
 
     std::string proxy_name;
     if (proxy) {
-      auto pu = ParseUrl(*proxy);
-      if (!pu || pu->host.empty()) return Fail(Error("invalid proxy address \"" + *proxy + "\""));
+      auto pu = ParseProxy(*proxy);
+      if (!pu) return Fail(pu.error());
       proxy_name = pu->host + ":" + pu->PortOrDefault();
     }
     auto session = SessionFor(proxy_name);

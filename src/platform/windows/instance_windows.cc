@@ -45,12 +45,30 @@ Result<std::string> UserSid() {
   return sid;
 }
 
+// Whether a named object can be seen from this session. Only "not found" means it is absent:
+// access denied (created with a stricter security descriptor) or a different object type (a
+// window shell that guards itself with an event or a section) still mean it is here.
+// The per-user object's name, in the namespace that all sessions share.
+std::string GlobalName(const std::string& id, const std::string& sid) {
+  return "Global\\" + id + "-" + sid;
+}
+
+bool ObjectPresent(const std::string& name) {
+  HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, Wide(name).c_str());
+  if (h != nullptr) {
+    CloseHandle(h);
+    return true;
+  }
+  DWORD code = GetLastError();
+  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
+}
+
 }  // namespace
 
 void Lock::Release() {
-  if (h_ == kNone) return;
-  CloseHandle(reinterpret_cast<HANDLE>(h_));
-  h_ = kNone;
+  if (h_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(h_));
+  if (session_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(session_));
+  h_ = session_ = kNone;
 }
 
 std::string SessionLockName(const std::string& id) { return "Local\\" + id; }
@@ -60,13 +78,19 @@ Lock HoldSessionLock(const std::string& id) {
   return h ? Lock(reinterpret_cast<std::intptr_t>(h)) : Lock();
 }
 
+Result<std::string> UserLockName(const std::string& id) {
+  auto sid = UserSid();
+  if (!sid) return Fail(sid.error());
+  return GlobalName(id, *sid);
+}
+
 Result<Lock> Acquire(const std::string& id, const log::Logger& logger) {
   auto sid = UserSid();
   if (!sid) {
     logger.Warn("instance: no user SID, per-user lock skipped", {{"err", sid.error()}});
     return Lock();
   }
-  std::wstring name = Wide("Global\\" + id + "-" + *sid);
+  std::wstring name = Wide(GlobalName(id, *sid));
   SetLastError(0);
   HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
   DWORD code = GetLastError();
@@ -74,16 +98,21 @@ Result<Lock> Acquire(const std::string& id, const log::Logger& logger) {
     logger.Warn("instance: per-user lock unavailable", {{"err", Win32Error("create mutex", code)}});
     return Lock();
   }
+  // The agent's own mark in this session, for telling a second start here from one in another
+  // session also when no window shell runs. It is only a hint: without it the lock still holds.
+  std::string marker = "Local\\" + id + "-agent-" + *sid;
+  if (code != ERROR_ALREADY_EXISTS) {
+    HANDLE mark = CreateMutexW(nullptr, FALSE, Wide(marker).c_str());
+    return Lock(reinterpret_cast<std::intptr_t>(h),
+                mark ? reinterpret_cast<std::intptr_t>(mark) : Lock::kNone);
+  }
   Lock lock(reinterpret_cast<std::intptr_t>(h));
-  if (code != ERROR_ALREADY_EXISTS) return lock;
   // Another agent of this user runs. Is it in this Windows session? Then the shell's
   // session-local object is visible here and the shell passes this launch on to it.
-  HANDLE local = OpenMutexW(SYNCHRONIZE, FALSE, Wide(SessionLockName(id)).c_str());
-  if (local != nullptr) {
-    CloseHandle(local);
-    return lock;
-  }
+  if (ObjectPresent(SessionLockName(id))) return lock;
   lock.Release();
+  // Here, but without a window shell to hand the launch to.
+  if (ObjectPresent(marker)) return Fail(ErrAlreadyRunning());
   return Fail(ErrOtherSession());
 }
 
