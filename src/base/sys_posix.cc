@@ -101,4 +101,17 @@ Error Rename(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", dir);
+  // Some file systems cannot sync a directory and say so with EINVAL; nothing more can be done.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    Error e = Errno("fsync", dir);
+    ::close(fd);
+    return e;
+  }
+  ::close(fd);
+  return Error();
+}
+
 }  // namespace tobrinel::sys

@@ -138,4 +138,6 @@ Error Rename(const std::string& from, const std::string& to) {
   return Error();
 }
 
+Error SyncDir(const std::string&) { return Error(); }
+
 }  // namespace tobrinel::sys
