@@ -48,3 +48,15 @@ find_library(QRCODEGEN_LIBRARY NAMES qrcodegencpp REQUIRED)
 add_library(tobrinel_qrcodegen INTERFACE)
 target_include_directories(tobrinel_qrcodegen SYSTEM INTERFACE ${QRCODEGEN_INCLUDE})
 target_link_libraries(tobrinel_qrcodegen INTERFACE ${QRCODEGEN_LIBRARY})
+
+# libsodium: Ed25519 keys and Base64. The Windows build links the static library, whose headers
+# must then not ask for DLL imports; its random source lives in advapi32.
+find_path(SODIUM_INCLUDE sodium.h REQUIRED)
+find_library(SODIUM_LIBRARY NAMES sodium libsodium REQUIRED)
+add_library(tobrinel_sodium INTERFACE)
+target_include_directories(tobrinel_sodium SYSTEM INTERFACE ${SODIUM_INCLUDE})
+target_link_libraries(tobrinel_sodium INTERFACE ${SODIUM_LIBRARY})
+if(WIN32)
+  target_compile_definitions(tobrinel_sodium INTERFACE SODIUM_STATIC=1)
+  target_link_libraries(tobrinel_sodium INTERFACE advapi32)
+endif()

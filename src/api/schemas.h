@@ -53,8 +53,9 @@ struct OnboardingStepValues {
 struct PairingStatusStatusValues {
   static constexpr std::array<const char*, 4> kValues{"pending", "claimed", "expired", "completed"};
 };
+// "linux" is what the Linux build of the agent sends.
 struct PlatformValues {
-  static constexpr std::array<const char*, 2> kValues{"windows", "darwin"};
+  static constexpr std::array<const char*, 3> kValues{"windows", "darwin", "linux"};
 };
 struct UploadRequestPurposeValues {
   static constexpr std::array<const char*, 3> kValues{"run", "sync", "recording"};

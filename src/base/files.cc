@@ -31,7 +31,9 @@ Error WriteFileAtomic(const std::string& path, std::string_view data) {
     std::filesystem::remove(ToPath(tmp), ec);
     return e;
   }
-  return Error();
+  // Until the directory is synced the rename itself may be lost in a crash, leaving the old file.
+  std::filesystem::path dir = ToPath(path).parent_path();
+  return sys::SyncDir(dir.empty() ? std::string(".") : FromPath(dir));
 }
 
 Error MkdirAll(const std::string& path, unsigned mode) { return sys::MkdirAll(path, mode); }

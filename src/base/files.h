@@ -20,7 +20,8 @@ std::string FromPath(const std::filesystem::path& p);
 // Joins path elements with the OS's separator.
 std::string JoinPath(std::string_view a, std::string_view b);
 
-// Writes name.tmp (0600, flushed to disk) and renames it over `path`.
+// Writes name.tmp (0600, flushed to disk), renames it over `path` and syncs the directory, so a
+// crash leaves either the old file or the new one, whole.
 Error WriteFileAtomic(const std::string& path, std::string_view data);
 Error MkdirAll(const std::string& path, unsigned mode = kDirMode);
 // The whole file; an error when it is larger than max_bytes.

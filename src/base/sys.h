@@ -33,5 +33,8 @@ Result<std::string> Hostname();
 Result<std::string> UserName();
 // Renames, replacing an existing target.
 Error Rename(const std::string& from, const std::string& to);
+// Flushes a directory's entries (a rename into it) to the disk. Windows commits renames with the
+// rename itself (MoveFileEx with write-through), so there it does nothing.
+Error SyncDir(const std::string& dir);
 
 }  // namespace tobrinel::sys

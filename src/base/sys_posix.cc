@@ -123,4 +123,17 @@ Result<std::string> UserName() {
   return Fail(Error("user name: no entry for uid " + std::to_string(::getuid())));
 }
 
+Error SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errno("open", dir);
+  // Some file systems cannot sync a directory and say so with EINVAL; nothing more can be done.
+  if (::fsync(fd) != 0 && errno != EINVAL) {
+    Error e = Errno("fsync", dir);
+    ::close(fd);
+    return e;
+  }
+  ::close(fd);
+  return Error();
+}
+
 }  // namespace tobrinel::sys

@@ -162,4 +162,6 @@ Result<std::string> UserName() {
   return Narrow(std::wstring_view(buf, n > 0 ? n - 1 : 0));
 }
 
+Error SyncDir(const std::string&) { return Error(); }
+
 }  // namespace tobrinel::sys

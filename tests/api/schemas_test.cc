@@ -126,7 +126,8 @@ TEST(SchemasTest, EnumerationsKnowTheirValues) {
   }
   EXPECT_FALSE(OnboardingStep("Pair").Valid());
   EXPECT_TRUE(Platform("darwin").Valid());
-  EXPECT_FALSE(Platform("linux").Valid());
+  EXPECT_TRUE(Platform("linux").Valid());
+  EXPECT_FALSE(Platform("Windows").Valid());
   EXPECT_TRUE(UploadRequestPurpose("recording").Valid());
   EXPECT_FALSE(UploadRequestPurpose("").Valid());
   EXPECT_TRUE(PairingStatusStatus("expired").Valid());

@@ -130,8 +130,10 @@ Response Service::StartPairing(const Request& req) {
   if (b.contains("os_user") && !b["os_user"].is_null() && !b["os_user"].is_string()) {
     return BadRequest("\"os_user\" must be a string");
   }
-  if (!str("platform") || (b["platform"] != "windows" && b["platform"] != "darwin")) {
-    return BadRequest("\"platform\" must be \"windows\" or \"darwin\"");
+  // The Linux agent (development and headless use) says what it is rather than posing as Windows.
+  if (!str("platform") ||
+      (b["platform"] != "windows" && b["platform"] != "darwin" && b["platform"] != "linux")) {
+    return BadRequest("\"platform\" must be \"windows\", \"darwin\" or \"linux\"");
   }
   if (!b.contains("capabilities") || !b["capabilities"].is_array()) {
     return BadRequest("\"capabilities\" must be a list");

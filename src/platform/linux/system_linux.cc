@@ -1,0 +1,25 @@
+// The Linux platform (development and the headless agent): proxies from the environment, the
+// keyring file in the data directory, and stubs for every desktop service: there is no Windows
+// desktop here to drive or record.
+#include "platform/bundle.h"
+#include "platform/linux/file_keyring.h"
+#include "platform/stub/stub.h"
+#include "platform/system.h"
+
+namespace tobrinel::platform {
+
+std::string_view OSName() { return "linux"; }
+
+std::shared_ptr<Platform> New(const std::vector<Option>& options) {
+  SystemOptions o;
+  for (const auto& opt : options) opt(o);
+  Services s;
+  s.desktop = std::make_shared<stub::Desktop>();
+  s.helper = o.helper ? o.helper : std::make_shared<stub::Helper>();
+  s.hooks = std::make_shared<stub::Hooks>();
+  s.keyring = NewFileKeyring(o.data_dir);
+  s.proxy = net::SystemProxy();
+  return NewBundle(std::move(s));
+}
+
+}  // namespace tobrinel::platform

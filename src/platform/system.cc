@@ -1,0 +1,23 @@
+// The parts of the bundle that are the same on every OS.
+#include "platform/system.h"
+
+#include "platform/stub/stub.h"
+
+namespace tobrinel::platform {
+
+Option WithHelper(std::shared_ptr<platform::Helper> helper) {
+  return [helper = std::move(helper)](SystemOptions& o) { o.helper = helper; };
+}
+
+Option WithDataDir(std::string dir) {
+  return [dir = std::move(dir)](SystemOptions& o) { o.data_dir = dir; };
+}
+
+// No OS backend of these is part of the build yet; each moves into system_<os>.cc with its own.
+std::shared_ptr<Capture> NewCapture() { return std::make_shared<stub::Capture>(); }
+std::shared_ptr<Inspector> NewInspector() { return std::make_shared<stub::Inspector>(); }
+std::shared_ptr<Installer> NewInstaller() { return std::make_shared<stub::Installer>(); }
+std::shared_ptr<Programs> NewPrograms() { return std::make_shared<stub::Programs>(); }
+std::shared_ptr<Session> NewSession() { return std::make_shared<stub::Session>(); }
+
+}  // namespace tobrinel::platform

@@ -1,0 +1,24 @@
+// The Windows platform: the user's proxy settings, Credential Manager, the helper given by
+// start-up; stubs for the services whose Windows backends are not part of this build yet.
+#include "platform/bundle.h"
+#include "platform/stub/stub.h"
+#include "platform/system.h"
+#include "platform/windows/credential_keyring.h"
+
+namespace tobrinel::platform {
+
+std::string_view OSName() { return "windows"; }
+
+std::shared_ptr<Platform> New(const std::vector<Option>& options) {
+  SystemOptions o;
+  for (const auto& opt : options) opt(o);
+  Services s;
+  s.desktop = std::make_shared<stub::Desktop>();
+  s.helper = o.helper ? o.helper : std::make_shared<stub::Helper>();
+  s.hooks = std::make_shared<stub::Hooks>();
+  s.keyring = NewCredentialKeyring();
+  s.proxy = net::SystemProxy();
+  return NewBundle(std::move(s));
+}
+
+}  // namespace tobrinel::platform
