@@ -5,10 +5,9 @@
 
 #include "base/sys.h"
 #include "base/timefmt.h"
+#include "base/win.h"
 
-namespace tobrinel::sys {
-
-namespace {
+namespace tobrinel::win {
 
 std::wstring Wide(std::string_view s) {
   if (s.empty()) return {};
@@ -29,7 +28,7 @@ std::string Narrow(std::wstring_view w) {
 }
 
 // The system's message for a Win32 error code, with the operation and path in front.
-Error LastError(const std::string& op, const std::string& path, DWORD code = GetLastError()) {
+Error CodeError(const std::string& op, const std::string& path, unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -40,6 +39,23 @@ Error LastError(const std::string& op, const std::string& path, DWORD code = Get
     msg.pop_back();
   }
   return Error(op + " " + path + ": " + msg);
+}
+
+Error LastError(const std::string& op, const std::string& path) {
+  return CodeError(op, path, GetLastError());
+}
+
+}  // namespace tobrinel::win
+
+namespace tobrinel::sys {
+
+namespace {
+
+using win::Narrow;
+using win::Wide;
+
+Error LastError(const std::string& op, const std::string& path, DWORD code = GetLastError()) {
+  return win::CodeError(op, path, code);
 }
 
 }  // namespace
@@ -94,7 +110,8 @@ Error MkdirAll(const std::string& path, unsigned /*mode: ACLs of the user's prof
   std::wstring w = Wide(path);
   DWORD attr = GetFileAttributesW(w.c_str());
   if (attr != INVALID_FILE_ATTRIBUTES) {
-    return (attr & FILE_ATTRIBUTE_DIRECTORY) ? Error() : Error("mkdir " + path + ": not a directory");
+    return (attr & FILE_ATTRIBUTE_DIRECTORY) ? Error()
+                                             : Error("mkdir " + path + ": not a directory");
   }
   auto sep = path.find_last_of("\\/");
   if (sep != std::string::npos && sep > 0 && path[sep - 1] != ':') {
