@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/files.h"
 #include "base/sys.h"
 
 namespace tobrinel::sys {
@@ -58,7 +59,7 @@ std::string RuntimeDir() {
 
 Error MkdirAll(const std::string& path, unsigned mode) {
   if (path.empty()) return Error("mkdir: empty path");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? Error() : Error("mkdir " + path + ": not a directory");
   }
@@ -73,7 +74,8 @@ Error MkdirAll(const std::string& path, unsigned mode) {
 }
 
 Error WriteFileSync(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Errno("open", path);
   ::fchmod(fd, static_cast<mode_t>(mode));
   std::size_t done = 0;
@@ -99,6 +101,22 @@ Error WriteFileSync(const std::string& path, std::string_view data, unsigned mod
 Error Rename(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return Errno("rename", from + " " + to);
   return Error();
+}
+
+Result<FileStat> StatFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return Fail(Error::WrapText("stat " + path + ": " + ErrNotExist().Text(), ErrNotExist()));
+    }
+    return Fail(Errno("stat", path));
+  }
+  FileStat out;
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mod_time_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.regular = S_ISREG(st.st_mode);
+  out.directory = S_ISDIR(st.st_mode);
+  return out;
 }
 
 }  // namespace tobrinel::sys

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/files.h"
 #include "base/sys.h"
 #include "base/timefmt.h"
 #include "base/win.h"
@@ -153,6 +154,38 @@ Error Rename(const std::string& from, const std::string& to) {
     return LastError("rename", from + " " + to);
   }
   return Error();
+}
+
+Result<FileStat> StatFile(const std::string& path) {
+  // Opening the file (for its attributes only, sharing everything) follows reparse points the way
+  // a later read does; the backup flag lets the same call open folders.
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+        code == ERROR_INVALID_NAME) {
+      return Fail(Error::WrapText("stat " + path + ": " + ErrNotExist().Text(), ErrNotExist()));
+    }
+    return Fail(LastError("stat", path, code));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL ok = GetFileInformationByHandle(h, &info);
+  DWORD type = GetFileType(h);
+  Error err = ok ? Error() : LastError("stat", path);
+  CloseHandle(h);
+  if (err) return Fail(err);
+  // FILETIME counts 100 ns steps since 1601-01-01; 11644473600 s lie between that and 1970.
+  constexpr std::int64_t kEpochDiff100ns = 11644473600LL * 10000000;
+  std::int64_t ft = (static_cast<std::int64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                    info.ftLastWriteTime.dwLowDateTime;
+  FileStat out;
+  out.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.mod_time_ns = (ft - kEpochDiff100ns) * 100;
+  out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.regular = !out.directory && type == FILE_TYPE_DISK;
+  return out;
 }
 
 }  // namespace tobrinel::sys
