@@ -596,6 +596,7 @@ Result<std::string> ToJSON(const PairingRequest& v) { return Encode(v); }
 Result<std::string> ToJSON(const PairingStarted& v) { return Encode(v); }
 Result<std::string> ToJSON(const PairingStatus& v) { return Encode(v); }
 Result<std::string> ToJSON(const ServerTime& v) { return Encode(v); }
+Result<std::string> ToJSON(const SyncFileRef& v) { return Encode(v); }
 Result<std::string> ToJSON(const UploadRequest& v) { return Encode(v); }
 Result<std::string> ToJSON(const Upload& v) { return Encode(v); }
 Result<std::string> ToJSON(const PresignRequest& v) { return Encode(v); }
@@ -647,6 +648,10 @@ Result<MessageList> FromJSON<MessageList>(std::string_view t) {
 template <>
 Result<ServerTime> FromJSON<ServerTime>(std::string_view t) {
   return Decode<ServerTime>(t, "ServerTime");
+}
+template <>
+Result<SyncFileRef> FromJSON<SyncFileRef>(std::string_view t) {
+  return Decode<SyncFileRef>(t, "SyncFileRef");
 }
 template <>
 Result<UploadRequest> FromJSON<UploadRequest>(std::string_view t) {

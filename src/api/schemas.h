@@ -241,6 +241,7 @@ Result<std::string> ToJSON(const PairingStarted& v);
 Result<std::string> ToJSON(const PairingStatus& v);
 Result<std::string> ToJSON(const MessageList& v);
 Result<std::string> ToJSON(const ServerTime& v);
+Result<std::string> ToJSON(const SyncFileRef& v);
 Result<std::string> ToJSON(const UploadRequest& v);
 Result<std::string> ToJSON(const Upload& v);
 Result<std::string> ToJSON(const PresignRequest& v);

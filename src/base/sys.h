@@ -37,4 +37,15 @@ Error Rename(const std::string& from, const std::string& to);
 // rename itself (MoveFileEx with write-through), so there it does nothing.
 Error SyncDir(const std::string& dir);
 
+// What the agent needs to know of a file to tell whether it changed.
+struct FileStat {
+  std::int64_t size = 0;
+  std::int64_t mod_time_ns = 0;  // last modification, Unix nanoseconds (Windows: 100 ns steps)
+  bool regular = false;          // a plain file (not a directory, device or pipe)
+  bool directory = false;
+};
+// The attributes of the file a path names, following symbolic links. A missing file (or a missing
+// folder on the way to it) gives an error that Is(err, ErrNotExist()) recognises.
+Result<FileStat> StatFile(const std::string& path);
+
 }  // namespace tobrinel::sys

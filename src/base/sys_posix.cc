@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/files.h"
 #include "base/sys.h"
 
 namespace tobrinel::sys {
@@ -59,7 +60,7 @@ std::string RuntimeDir() {
 
 Error MkdirAll(const std::string& path, unsigned mode) {
   if (path.empty()) return Error("mkdir: empty path");
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     return S_ISDIR(st.st_mode) ? Error() : Error("mkdir " + path + ": not a directory");
   }
@@ -74,7 +75,8 @@ Error MkdirAll(const std::string& path, unsigned mode) {
 }
 
 Error WriteFileSync(const std::string& path, std::string_view data, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return Errno("open", path);
   ::fchmod(fd, static_cast<mode_t>(mode));
   std::size_t done = 0;
@@ -134,6 +136,22 @@ Error SyncDir(const std::string& dir) {
   }
   ::close(fd);
   return Error();
+}
+
+Result<FileStat> StatFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return Fail(Error::WrapText("stat " + path + ": " + ErrNotExist().Text(), ErrNotExist()));
+    }
+    return Fail(Errno("stat", path));
+  }
+  FileStat out;
+  out.size = static_cast<std::int64_t>(st.st_size);
+  out.mod_time_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.regular = S_ISREG(st.st_mode);
+  out.directory = S_ISDIR(st.st_mode);
+  return out;
 }
 
 }  // namespace tobrinel::sys

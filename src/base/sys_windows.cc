@@ -7,12 +7,12 @@
 #include <iterator>
 #include <string>
 
+#include "base/files.h"
 #include "base/sys.h"
 #include "base/timefmt.h"
+#include "base/win.h"
 
-namespace tobrinel::sys {
-
-namespace {
+namespace tobrinel::win {
 
 std::wstring Wide(std::string_view s) {
   if (s.empty()) return {};
@@ -33,7 +33,7 @@ std::string Narrow(std::wstring_view w) {
 }
 
 // The system's message for a Win32 error code, with the operation and path in front.
-Error LastError(const std::string& op, const std::string& path, DWORD code = GetLastError()) {
+Error CodeError(const std::string& op, const std::string& path, unsigned long code) {
   wchar_t* buf = nullptr;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -44,6 +44,23 @@ Error LastError(const std::string& op, const std::string& path, DWORD code = Get
     msg.pop_back();
   }
   return Error(op + " " + path + ": " + msg);
+}
+
+Error LastError(const std::string& op, const std::string& path) {
+  return CodeError(op, path, GetLastError());
+}
+
+}  // namespace tobrinel::win
+
+namespace tobrinel::sys {
+
+namespace {
+
+using win::Narrow;
+using win::Wide;
+
+Error LastError(const std::string& op, const std::string& path, DWORD code = GetLastError()) {
+  return win::CodeError(op, path, code);
 }
 
 }  // namespace
@@ -98,7 +115,8 @@ Error MkdirAll(const std::string& path, unsigned /*mode: ACLs of the user's prof
   std::wstring w = Wide(path);
   DWORD attr = GetFileAttributesW(w.c_str());
   if (attr != INVALID_FILE_ATTRIBUTES) {
-    return (attr & FILE_ATTRIBUTE_DIRECTORY) ? Error() : Error("mkdir " + path + ": not a directory");
+    return (attr & FILE_ATTRIBUTE_DIRECTORY) ? Error()
+                                             : Error("mkdir " + path + ": not a directory");
   }
   auto sep = path.find_last_of("\\/");
   if (sep != std::string::npos && sep > 0 && path[sep - 1] != ':') {
@@ -163,5 +181,37 @@ Result<std::string> UserName() {
 }
 
 Error SyncDir(const std::string&) { return Error(); }
+
+Result<FileStat> StatFile(const std::string& path) {
+  // Opening the file (for its attributes only, sharing everything) follows reparse points the way
+  // a later read does; the backup flag lets the same call open folders.
+  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+        code == ERROR_INVALID_NAME) {
+      return Fail(Error::WrapText("stat " + path + ": " + ErrNotExist().Text(), ErrNotExist()));
+    }
+    return Fail(LastError("stat", path, code));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  BOOL ok = GetFileInformationByHandle(h, &info);
+  DWORD type = GetFileType(h);
+  Error err = ok ? Error() : LastError("stat", path);
+  CloseHandle(h);
+  if (err) return Fail(err);
+  // FILETIME counts 100 ns steps since 1601-01-01; 11644473600 s lie between that and 1970.
+  constexpr std::int64_t kEpochDiff100ns = 11644473600LL * 10000000;
+  std::int64_t ft = (static_cast<std::int64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                    info.ftLastWriteTime.dwLowDateTime;
+  FileStat out;
+  out.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.mod_time_ns = (ft - kEpochDiff100ns) * 100;
+  out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.regular = !out.directory && type == FILE_TYPE_DISK;
+  return out;
+}
 
 }  // namespace tobrinel::sys

@@ -1,23 +1,35 @@
 #include "sha256.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "crypto/sha256.h"
+
 namespace tobrinel::devserver {
 
-std::string ToHex(const std::uint8_t* data, std::size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 15]);
+namespace {
+
+using crypto::Sha256;
+
+// The digest, or the end of the server: the platform's hash fails only when it cannot allocate,
+// and a server without memory has no better answer than to stop.
+crypto::Digest Final(Sha256& h) {
+  auto d = h.Final();
+  if (!d) {
+    std::fprintf(stderr, "devserver: %s\n", d.error().Text().c_str());
+    std::abort();
   }
-  return out;
+  return *d;
 }
+
+}  // namespace
+
+std::string ToHex(const std::uint8_t* data, std::size_t n) { return crypto::Hex(data, n); }
 
 std::string Sha256Hex(std::string_view data) {
   Sha256 h;
   h.Update(data);
-  auto d = h.Final();
-  return ToHex(d.data(), d.size());
+  return crypto::Hex(Final(h));
 }
 
 std::string HmacSha256Hex(std::string_view key, std::string_view data) {
@@ -26,7 +38,7 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   if (k.size() > kBlock) {
     Sha256 h;
     h.Update(k);
-    auto d = h.Final();
+    auto d = Final(h);
     k.assign(reinterpret_cast<const char*>(d.data()), d.size());
   }
   k.resize(kBlock, '\0');
@@ -38,11 +50,11 @@ std::string HmacSha256Hex(std::string_view key, std::string_view data) {
   Sha256 inner;
   inner.Update(ipad);
   inner.Update(data);
-  auto id = inner.Final();
+  auto id = Final(inner);
   Sha256 outer;
   outer.Update(opad);
   outer.Update(std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
-  auto od = outer.Final();
+  auto od = Final(outer);
   return ToHex(od.data(), od.size());
 }
 

@@ -1,0 +1,54 @@
+// One scan of one folder as a process of its own, so that its peak memory is the scan's alone:
+//   sync_scan DB_DIR FOLDER
+// Opens (or reuses) DB_DIR/outbox.db, scans FOLDER as scope "bench" and prints one line with the
+// counters, the wall time of the scan and the process's peak resident memory. bench/sync_bench
+// runs it beside sha256sum, openssl and find over the same files.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "outbox/outbox.h"
+#include "sync/syncer.h"
+
+int main(int argc, char** argv) {
+  using namespace tobrinel;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: sync_scan DB_DIR FOLDER\n");
+    return 2;
+  }
+  RealClock clock;
+  auto ob = outbox::Outbox::Open(JoinPath(argv[1], "outbox.db"), log::Logger(), clock);
+  if (!ob) {
+    std::fprintf(stderr, "%s\n", ob.error().Text().c_str());
+    return 1;
+  }
+  sync::Deps d;
+  d.outbox = ob->get();
+  d.clock = &clock;
+  auto s = sync::Syncer::New(std::move(d));
+  if (!s) {
+    std::fprintf(stderr, "%s\n", s.error().Text().c_str());
+    return 1;
+  }
+  api::SyncScope scope;
+  scope.id = "bench";
+  scope.path = argv[2];
+  auto start = std::chrono::steady_clock::now();
+  auto st = (*s)->ScanScope(Context(), scope);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().Text().c_str());
+    return 1;
+  }
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("files=%lld hashed=%lld changed=%lld unchanged=%lld seconds=%.3f maxrss_mb=%.1f\n",
+              static_cast<long long>(st->files), static_cast<long long>(st->hashed),
+              static_cast<long long>(st->changed), static_cast<long long>(st->unchanged), secs,
+              static_cast<double>(ru.ru_maxrss) / 1024.0);
+  return 0;
+}

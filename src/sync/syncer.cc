@@ -1,0 +1,769 @@
+#include "sync/syncer.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "base/files.h"
+#include "base/select.h"
+#include "crypto/sha256.h"
+#include "protocol/messages.h"
+
+namespace tobrinel::sync {
+
+namespace {
+
+constexpr int kDefaultBatchSize = 200;
+// Large reads keep the hashing at the speed of the CPU's SHA instructions.
+constexpr std::size_t kReadBuffer = 1 << 20;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sync_files (
+  scope_id TEXT NOT NULL,
+  rel_path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  PRIMARY KEY (scope_id, rel_path)
+);
+CREATE TABLE IF NOT EXISTS sync_skipped (
+  scope_id TEXT NOT NULL,
+  rel_path TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  PRIMARY KEY (scope_id, rel_path)
+);
+CREATE TABLE IF NOT EXISTS sync_scopes (
+  scope_id TEXT PRIMARY KEY,
+  root TEXT NOT NULL
+);
+)sql";
+
+constexpr const char* kUpsertFile =
+    "INSERT INTO sync_files (scope_id, rel_path, size, mtime_ns, sha256) VALUES (?, ?, ?, ?, ?)\n"
+    "ON CONFLICT (scope_id, rel_path) DO UPDATE SET size = excluded.size, mtime_ns = "
+    "excluded.mtime_ns, sha256 = excluded.sha256";
+constexpr const char* kDeleteFile = "DELETE FROM sync_files WHERE scope_id = ? AND rel_path = ?";
+constexpr const char* kUpsertSkipped =
+    "INSERT INTO sync_skipped (scope_id, rel_path, size, mtime_ns) VALUES (?, ?, ?, ?)\n"
+    "ON CONFLICT (scope_id, rel_path) DO UPDATE SET size = excluded.size, mtime_ns = "
+    "excluded.mtime_ns";
+constexpr const char* kDeleteSkipped =
+    "DELETE FROM sync_skipped WHERE scope_id = ? AND rel_path = ?";
+
+constexpr const char* kKindUpload = "upload";
+constexpr const char* kKindMessage = "message";
+
+using Digest = crypto::Digest;
+
+Digest ParseDigest(std::string_view hex) {
+  Digest d{};
+  if (hex.size() != 64) return d;
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 0;
+  };
+  for (std::size_t i = 0; i < 32; ++i) {
+    d[i] = static_cast<std::uint8_t>(nib(hex[2 * i]) << 4 | nib(hex[2 * i + 1]));
+  }
+  return d;
+}
+
+std::string Hash16(const Digest& d) { return crypto::Hex(d.data(), 8); }
+
+Time FromNanos(std::int64_t ns) { return Time(Duration(ns)); }
+
+// One entry of the index or of the skip list, as loaded at the start of a scan.
+struct Row {
+  std::int64_t size = 0;
+  std::int64_t mtime = 0;
+  Digest sha{};            // index entries only
+  bool seen = false;       // the file is there (or could not be looked at)
+  bool gone = false;       // index: to be reported as moved or deleted
+  bool too_large = false;  // skip list: still too large in this scan
+};
+
+struct HashKey {
+  Digest sha;
+  std::int64_t size;
+  bool operator==(const HashKey&) const = default;
+};
+struct HashKeyHash {
+  std::size_t operator()(const HashKey& k) const {
+    std::size_t h;
+    std::memcpy(&h, k.sha.data(), sizeof h);
+    return h ^ static_cast<std::size_t>(k.size);
+  }
+};
+
+// A new file that may be a moved one; decided after the walk.
+struct Candidate {
+  std::string rel;
+  std::string abs;
+  std::int64_t size;
+  std::int64_t mtime;
+  Digest sha;
+};
+
+bool Covers(std::string_view prefix, std::string_view path) {
+  return path == prefix ||
+         (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
+}
+
+// A requested path in its clean form: "" for the root, nullopt when it would leave the scope.
+std::optional<std::string> CleanRel(std::string_view p) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= p.size()) {
+    std::size_t slash = p.find('/', start);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view part = p.substr(start, slash - start);
+    start = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::nullopt;
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+const Error& ErrRootUnavailable() {
+  static const Error e("sync: scope root unavailable");
+  return e;
+}
+
+std::string ShortHash(std::string_view rel) {
+  auto h = crypto::Sha256Hex(rel);
+  return h ? h->substr(0, 12) : std::string();
+}
+
+std::vector<std::string> DedupePaths(std::vector<std::string> paths) {
+  std::sort(paths.begin(), paths.end());
+  std::vector<std::string> out;
+  for (auto& p : paths) {
+    if (p.empty() || p == ".") return {"."};
+    if (!out.empty() && Covers(out.back(), p)) continue;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The state of one scan of one scope.
+struct Syncer::Scan {
+  Syncer& s;
+  const Context& ctx;
+  const api::SyncScope& scope;
+  std::string root;  // absolute
+  Filter filter;
+  // The requested paths of a limited scan, cleaned; nullopt for the whole scope.
+  std::optional<std::vector<std::string>> limit;
+
+  std::unordered_map<std::string, Row> index;
+  std::unordered_map<std::string, Row> skipped;
+  // Index entries by content and size: where a new file may have come from. Built when the
+  // first new file is met, so a scan that finds nothing new never pays for it.
+  std::optional<std::unordered_map<HashKey, std::vector<const std::string*>, HashKeyHash>> by_hash;
+  // Directories (and entries) that could not be read: nothing below them is reported deleted.
+  std::vector<std::string> unreadable;
+  std::vector<Candidate> candidates;
+  std::vector<std::function<Error(db::Tx&)>> ops;
+  std::vector<char> buf;
+  Stats st;
+
+  Scan(Syncer& sy, const Context& c, const api::SyncScope& sc)
+      : s(sy), ctx(c), scope(sc), filter(ScopeFilter(sc)) {}
+
+  const log::Logger& log() const { return s.d_.log; }
+  Time now() const { return s.d_.clock->Now(); }
+
+  // ---- loading ----
+
+  Error checkRoot() {
+    std::string stored;
+    Error err = s.d_.outbox->DB().QueryRow(ctx, "SELECT root FROM sync_scopes WHERE scope_id = ?",
+                                           {scope.id}, [&](const db::Row& r) {
+                                             stored = r.Text(0);
+                                             return Error();
+                                           });
+    if (err && !Is(err, db::ErrNoRows())) return err;
+    if (!err && stored == root) return Error();
+    auto res = s.d_.outbox->DB().Exec(
+        ctx,
+        "INSERT INTO sync_scopes (scope_id, root) VALUES (?, ?) ON CONFLICT (scope_id) DO UPDATE "
+        "SET root = excluded.root",
+        {scope.id, root});
+    return res ? Error() : res.error();
+  }
+
+  Error load() {
+    Error err = s.d_.outbox->DB().Query(
+        ctx, "SELECT rel_path, size, mtime_ns, sha256 FROM sync_files WHERE scope_id = ?",
+        {scope.id}, [&](const db::Row& r) {
+          index.emplace(r.Text(0), Row{r.Int64(1), r.Int64(2), ParseDigest(r.Text(3))});
+          return Error();
+        });
+    if (err) return err;
+    return s.d_.outbox->DB().Query(
+        ctx, "SELECT rel_path, size, mtime_ns FROM sync_skipped WHERE scope_id = ?", {scope.id},
+        [&](const db::Row& r) {
+          skipped.emplace(r.Text(0), Row{r.Int64(1), r.Int64(2)});
+          return Error();
+        });
+  }
+
+  const std::vector<const std::string*>* sameContent(const Digest& sha, std::int64_t size) {
+    if (!by_hash) {
+      by_hash.emplace();
+      for (const auto& [rel, row] : index) (*by_hash)[HashKey{row.sha, row.size}].push_back(&rel);
+    }
+    auto it = by_hash->find(HashKey{sha, size});
+    return it == by_hash->end() ? nullptr : &it->second;
+  }
+
+  // ---- batching ----
+
+  Error flush() {
+    if (ops.empty()) return Error();
+    auto taken = std::move(ops);
+    ops.clear();
+    return s.d_.outbox->WithTx(ctx, [&](db::Tx& tx) {
+      for (auto& op : taken) {
+        if (Error e = op(tx)) return e;
+      }
+      return Error();
+    });
+  }
+
+  Error flushIfFull() {
+    return static_cast<int>(ops.size()) >= s.d_.batch_size ? flush() : Error();
+  }
+
+  // ---- what the operations do ----
+
+  // The JSON text of a sync message, stamped with the scope and the time of queueing.
+  template <class M>
+  std::string message(M m) {
+    m.scope_id = scope.id;
+    m.ts = now();
+    return protocol::Encode(m);
+  }
+
+  Error enqueue(db::Tx& tx, const char* kind, const std::string& key, const std::string& payload) {
+    auto r = s.d_.outbox->EnqueueTx(ctx, tx, kind, key, payload);
+    return r ? Error() : r.error();
+  }
+
+  static Error exec(db::Tx& tx, const char* sql, db::Args args) {
+    auto r = tx.Exec(sql, args);
+    return r ? Error() : r.error();
+  }
+
+  Error upsertFile(db::Tx& tx, const std::string& rel, std::int64_t size, std::int64_t mtime,
+                   const std::string& sha) {
+    return exec(tx, kUpsertFile, {scope.id, rel, size, mtime, sha});
+  }
+
+  void queueMessage(std::string key, std::string payload,
+                    std::function<Error(db::Tx&)> index_change) {
+    ops.push_back([this, key = std::move(key), payload = std::move(payload),
+                   change = std::move(index_change)](db::Tx& tx) {
+      if (Error e = enqueue(tx, kKindMessage, key, payload)) return e;
+      return change(tx);
+    });
+  }
+
+  // ---- file steps ----
+
+  void markSeen(const std::string& rel) {
+    if (auto it = index.find(rel); it != index.end()) it->second.seen = true;
+    if (auto it = skipped.find(rel); it != skipped.end()) it->second.seen = true;
+  }
+
+  // The content hash of a file that stayed as the walk saw it while it was read; nullopt when it
+  // could not be read or changed meanwhile.
+  std::optional<Digest> hashStable(const std::string& abs, const EntryInfo& seen) {
+    auto f = s.fs_->Open(abs);
+    if (!f) {
+      log().Info("sync: file not readable (locked?), retry next scan",
+                 {{"path", abs}, {"err", f.error()}});
+      return std::nullopt;
+    }
+    crypto::Sha256 h;
+    if (buf.empty()) buf.resize(kReadBuffer);
+    for (;;) {
+      if (ctx.Canceled()) return std::nullopt;
+      auto n = (*f)->Read(buf.data(), buf.size());
+      if (!n) return std::nullopt;
+      if (*n == 0) break;
+      h.Update(buf.data(), *n);
+    }
+    auto now_info = (*f)->Stat();
+    if (!now_info || now_info->size != seen.size || now_info->mtime_ns != seen.mtime_ns) {
+      return std::nullopt;
+    }
+    auto d = h.Final();
+    if (!d) return std::nullopt;
+    return *d;
+  }
+
+  bool queueUpload(const std::string& rel, const std::string& abs, std::int64_t size,
+                   std::int64_t mtime, const Digest& sha) {
+    std::string hex = crypto::Hex(sha);
+    upload::Request req;
+    req.path = abs;
+    req.purpose = "sync";
+    req.idempotency_key =
+        "sync:" + scope.id + ":" + ShortHash(rel) + ":" + Hash16(sha) + ":" + std::to_string(mtime);
+    req.sync = api::SyncFileRef{FromNanos(mtime), now(), rel, scope.id};
+    req.sha256 = hex;
+    req.size = size;
+    auto prepared = s.d_.uploader ? s.d_.uploader->Prepare(ctx, req) : upload::Prepare(ctx, req);
+    if (!prepared) {
+      log().Warn("sync: prepare upload", {{"path", abs}, {"err", prepared.error()}});
+      return false;
+    }
+    ops.push_back([this, item = std::move(*prepared), rel, size, mtime, hex](db::Tx& tx) {
+      auto r = upload::EnqueueTx(ctx, *s.d_.outbox, tx, item);
+      if (!r) return r.error();
+      return upsertFile(tx, rel, size, mtime, hex);
+    });
+    return true;
+  }
+
+  // `it` is the file's index entry or index.end(); the absolute path is made only when the file
+  // has to be read.
+  void fileSteps(std::unordered_map<std::string, Row>::iterator it, const std::string& rel,
+                 const std::string& abs_dir, const std::string& name, const EntryInfo& info) {
+    if (it != index.end() && it->second.size == info.size && it->second.mtime == info.mtime_ns) {
+      ++st.unchanged;
+      return;
+    }
+    std::string abs = s.fs_->Join(abs_dir, name);
+    auto sha = hashStable(abs, info);
+    ++st.hashed;
+    if (!sha) {
+      ++st.skipped;
+      return;
+    }
+    if (it != index.end() && it->second.sha == *sha) {
+      ++st.unchanged;
+      ops.push_back([this, rel, size = info.size, mtime = info.mtime_ns, hex = crypto::Hex(*sha)](
+                        db::Tx& tx) { return upsertFile(tx, rel, size, mtime, hex); });
+      return;
+    }
+    if (it == index.end() && sameContent(*sha, info.size)) {
+      candidates.push_back(Candidate{rel, abs, info.size, info.mtime_ns, *sha});
+      return;
+    }
+    if (queueUpload(rel, abs, info.size, info.mtime_ns, *sha)) {
+      ++st.changed;
+    } else {
+      ++st.skipped;
+    }
+  }
+
+  void queueTooLarge(const std::string& rel, std::int64_t size, std::int64_t mtime) {
+    auto sk = skipped.find(rel);
+    if (sk != skipped.end()) {
+      sk->second.too_large = true;
+      if (sk->second.size == size && sk->second.mtime == mtime) return;
+    }
+    if (auto it = index.find(rel); it != index.end()) {
+      // It was uploaded when it was smaller: the server must forget that copy.
+      it->second.seen = true;
+      queueDeleted(rel, it->second);
+    }
+    std::string key = "sync:" + scope.id + ":skip:" + ShortHash(rel) + ":" + std::to_string(size) +
+                      ":" + std::to_string(mtime);
+    protocol::SyncSkipped m;
+    m.idempotency_key = key;
+    m.rel_path = rel;
+    m.reason = "too_large";
+    m.size = size;
+    queueMessage(key, message(m), [this, rel, size, mtime](db::Tx& tx) {
+      return exec(tx, kUpsertSkipped, {scope.id, rel, size, mtime});
+    });
+    ++st.too_large;
+  }
+
+  void queueDeleted(const std::string& rel, const Row& row) {
+    std::string key = "sync:" + scope.id + ":del:" + ShortHash(rel) + ":" + Hash16(row.sha) + ":" +
+                      std::to_string(row.mtime);
+    protocol::SyncDeleted m;
+    m.idempotency_key = key;
+    m.rel_path = rel;
+    queueMessage(key, message(m), [this, rel](db::Tx& tx) {
+      return exec(tx, kDeleteFile, {scope.id, rel});
+    });
+  }
+
+  // ---- the walk ----
+
+  void handleFile(const std::string& rel, const std::string& abs_dir, const std::string& name,
+                  const EntryInfo& info) {
+    if (filter.File(rel, info.size)) {
+      ++st.files;
+      auto it = index.find(rel);
+      if (it != index.end()) it->second.seen = true;
+      if (!skipped.empty()) {
+        if (auto sk = skipped.find(rel); sk != skipped.end()) sk->second.seen = true;
+      }
+      fileSteps(it, rel, abs_dir, name, info);
+    } else if (filter.max_size() > 0 && info.size > filter.max_size() && filter.File(rel, 0)) {
+      queueTooLarge(rel, info.size, info.mtime_ns);
+    }
+  }
+
+  void cannotRead(const std::string& rel, const std::string& abs, const Error& err) {
+    log().Warn("sync: cannot read", {{"path", abs}, {"err", err}});
+    unreadable.push_back(rel);
+  }
+
+  // Handles one listed entry of the directory `dir` at `abs_dir`; descends into subdirectories.
+  Error entry(Dir& dir, const std::string& rel, const std::string& abs_dir, const DirEntry& e) {
+    if (e.err) {
+      if (Is(e.err, ErrNotExist())) return Error();
+      if (!e.typed || e.info.type == EntryType::Dir) {
+        cannotRead(rel, s.fs_->Join(abs_dir, e.name), e.err);
+      } else if (e.info.type == EntryType::File) {
+        log().Warn("sync: cannot read", {{"path", s.fs_->Join(abs_dir, e.name)}, {"err", e.err}});
+        markSeen(rel);
+        ++st.skipped;
+        return flushIfFull();
+      }
+      return Error();
+    }
+    switch (e.info.type) {
+      case EntryType::Link:
+      case EntryType::Other:
+        return Error();
+      case EntryType::Dir: {
+        if (filter.SkipDir(rel)) return Error();
+        std::string abs = s.fs_->Join(abs_dir, e.name);
+        auto sub = dir.Open(e.name);
+        if (!sub) {
+          if (!Is(sub.error(), ErrNotExist())) cannotRead(rel, abs, sub.error());
+          return Error();
+        }
+        return children(**sub, rel, abs);
+      }
+      case EntryType::File:
+        handleFile(rel, abs_dir, e.name, e.info);
+        return flushIfFull();
+    }
+    return Error();
+  }
+
+  // Walks what is inside `dir` (rel "" is the scope root).
+  Error children(Dir& dir, const std::string& rel, const std::string& abs) {
+    auto list = dir.List();
+    if (!list) {
+      if (rel.empty()) return list.error();
+      if (!Is(list.error(), ErrNotExist())) cannotRead(rel, abs, list.error());
+      return Error();
+    }
+    for (const DirEntry& e : *list) {
+      if (ctx.Canceled()) return ctx.Err();
+      std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
+      if (Error err = entry(dir, child_rel, abs, e)) return err;
+    }
+    return Error();
+  }
+
+  // Walks from one requested path. Every folder on the way must be a real folder that the
+  // filter lets in: a path that runs through a link or an excluded folder is outside the scope
+  // as the full walk sees it, and is treated as absent.
+  Error walkFrom(Dir& root_dir, const std::string& rel) {
+    if (ctx.Canceled()) return ctx.Err();
+    std::unique_ptr<Dir> owned;
+    Dir* dir = &root_dir;
+    std::string dir_rel;
+    std::size_t start = 0;
+    for (std::size_t slash = rel.find('/'); slash != std::string::npos;
+         slash = rel.find('/', start)) {
+      std::string name = rel.substr(start, slash - start);
+      dir_rel = rel.substr(0, slash);
+      start = slash + 1;
+      if (filter.SkipDir(dir_rel)) return Error();
+      auto sub = dir->Open(name);
+      if (!sub) {
+        // Missing, or not a real folder (a file, a link): nothing of the scope is there.
+        std::string dir_abs = s.fs_->Join(root, dir_rel);
+        auto info = s.fs_->Stat(dir_abs, false);
+        bool absent = Is(sub.error(), ErrNotExist()) || (info && info->type != EntryType::Dir) ||
+                      (!info && Is(info.error(), ErrNotExist()));
+        if (!absent) cannotRead(dir_rel, dir_abs, sub.error());
+        return Error();
+      }
+      owned = std::move(*sub);
+      dir = owned.get();
+    }
+    auto info = s.fs_->Stat(s.fs_->Join(root, rel), false);
+    DirEntry e;
+    e.name = rel.substr(start);
+    if (info) {
+      e.info = *info;
+    } else {
+      e.err = info.error();
+      e.typed = false;
+    }
+    return entry(*dir, rel, s.fs_->Join(root, dir_rel), e);
+  }
+
+  Error walk() {
+    auto root_dir = s.fs_->OpenDir(root);
+    if (!root_dir) return root_dir.error();
+    if (!limit) return children(**root_dir, "", root);
+    for (const std::string& rel : *limit) {
+      Error err = rel.empty() ? children(**root_dir, "", root) : walkFrom(**root_dir, rel);
+      if (err) return err;
+    }
+    return Error();
+  }
+
+  // ---- after the walk ----
+
+  bool underUnreadable(const std::string& rel) const {
+    for (const auto& u : unreadable) {
+      if (Covers(u, rel)) return true;
+    }
+    return false;
+  }
+
+  bool requested(const std::string& rel) const {
+    if (!limit) return true;
+    for (const auto& p : *limit) {
+      if (p.empty() || Covers(p, rel)) return true;
+    }
+    return false;
+  }
+
+  Error finish() {
+    std::vector<std::pair<const std::string*, Row*>> gone;
+    for (auto& [rel, row] : index) {
+      if (row.seen || underUnreadable(rel) || !requested(rel)) continue;
+      row.gone = true;
+      gone.emplace_back(&rel, &row);
+    }
+    std::sort(gone.begin(), gone.end(),
+              [](const auto& a, const auto& b) { return *a.first < *b.first; });
+
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& a, const Candidate& b) { return a.rel < b.rel; });
+    for (const Candidate& c : candidates) {
+      const std::string* from = nullptr;
+      if (const auto* same = sameContent(c.sha, c.size)) {
+        for (const std::string* p : *same) {
+          Row& r = index.at(*p);
+          if (r.gone) {
+            r.gone = false;
+            from = p;
+            break;
+          }
+        }
+      }
+      if (!from) {
+        if (queueUpload(c.rel, c.abs, c.size, c.mtime, c.sha)) {
+          ++st.changed;
+        } else {
+          ++st.skipped;
+        }
+        if (Error e = flushIfFull()) return e;
+        continue;
+      }
+      ++st.moved;
+      std::string key = "sync:" + scope.id + ":mv:" + ShortHash(*from) + ":" + ShortHash(c.rel) +
+                        ":" + Hash16(c.sha) + ":" + std::to_string(c.mtime);
+      protocol::SyncMoved m;
+      m.idempotency_key = key;
+      m.from = *from;
+      m.to = c.rel;
+      m.sha256 = crypto::Hex(c.sha);
+      queueMessage(key, message(m), [this, old = *from, c, hex = m.sha256](db::Tx& tx) {
+        if (Error e = exec(tx, kDeleteFile, {scope.id, old})) return e;
+        return upsertFile(tx, c.rel, c.size, c.mtime, hex);
+      });
+      if (Error e = flushIfFull()) return e;
+    }
+
+    for (auto& [rel, row] : gone) {
+      if (!row->gone) continue;
+      ++st.deleted;
+      queueDeleted(*rel, *row);
+      if (Error e = flushIfFull()) return e;
+    }
+
+    for (auto& [rel, row] : skipped) {
+      if (row.too_large || underUnreadable(rel) || !requested(rel)) continue;
+      if (row.seen) {
+        // Back within the limit: the upload says all the server needs to know.
+        ops.push_back([this, rel = rel](db::Tx& tx) {
+          return exec(tx, kDeleteSkipped, {scope.id, rel});
+        });
+        continue;
+      }
+      ++st.deleted;
+      std::string key = "sync:" + scope.id + ":del:" + ShortHash(rel) +
+                        ":skip:" + std::to_string(row.size) + ":" + std::to_string(row.mtime);
+      protocol::SyncDeleted m;
+      m.idempotency_key = key;
+      m.rel_path = rel;
+      queueMessage(key, message(m), [this, rel = rel](db::Tx& tx) {
+        return exec(tx, kDeleteSkipped, {scope.id, rel});
+      });
+      if (Error e = flushIfFull()) return e;
+    }
+    return flush();
+  }
+};
+
+Syncer::Syncer(Deps d) : d_(std::move(d)) {
+  if (!d_.clock) {
+    own_clock_ = std::make_unique<RealClock>();
+    d_.clock = own_clock_.get();
+  }
+  if (d_.batch_size <= 0) d_.batch_size = kDefaultBatchSize;
+  fs_ = d_.fs;
+  if (!fs_) {
+    own_fs_ = NewOSFileSystem();
+    fs_ = own_fs_.get();
+  }
+  if (!d_.new_watcher) d_.new_watcher = NewFsWatcher;
+  idle_.Notify();
+}
+
+Syncer::~Syncer() = default;
+
+Result<std::unique_ptr<Syncer>> Syncer::New(Deps deps) {
+  if (!deps.outbox) return Fail(Error("sync: no outbox"));
+  std::unique_ptr<Syncer> s(new Syncer(std::move(deps)));
+  if (Error e = s->d_.outbox->DB().ExecScript(Context(), kSchema)) {
+    return Fail(Error::Wrap("sync: schema", e));
+  }
+  return s;
+}
+
+void Syncer::changed() {
+  if (d_.on_change) d_.on_change();
+}
+
+Syncer::Status Syncer::Snapshot() {
+  std::lock_guard<std::mutex> l(last_mu_);
+  return Status{Scanning(), last_scan_, last_ok_};
+}
+
+void Syncer::LogStats(std::string_view kind, const std::string& scope, const Stats& s) {
+  d_.log.Info(
+      "sync: scan done",
+      {{"kind", kind},
+       {"scope", scope},
+       {"files", s.files},
+       {"changed", s.changed},
+       {"moved", s.moved},
+       {"deleted", s.deleted},
+       {"hashed", s.hashed},
+       {"skipped", s.skipped},
+       {"took_ms", static_cast<std::int64_t>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(s.took).count())}});
+}
+
+Result<Stats> Syncer::ScanScope(const Context& ctx, const api::SyncScope& scope) {
+  return ScanPaths(ctx, scope, std::nullopt);
+}
+
+Result<Stats> Syncer::ScanPaths(const Context& ctx, const api::SyncScope& scope,
+                                const std::optional<std::vector<std::string>>& paths) {
+  Time start = d_.clock->Now();
+  if (Error e = Wait(ctx, idle_)) return Fail(e);
+  scanning_.store(true, std::memory_order_release);
+  changed();
+  auto res = scan(ctx, scope, paths);
+  scanning_.store(false, std::memory_order_release);
+  idle_.Notify();
+  changed();
+  if (res) res->took = d_.clock->Now() - start;
+  return res;
+}
+
+Result<Stats> Syncer::scan(const Context& ctx, const api::SyncScope& scope,
+                           const std::optional<std::vector<std::string>>& paths) {
+  Scan sc(*this, ctx, scope);
+  auto abs = fs_->Absolute(scope.path);
+  if (!abs) return Fail(abs.error());
+  sc.root = *abs;
+  auto info = fs_->Stat(sc.root, true);
+  if (!info || info->type != EntryType::Dir) {
+    return Fail(
+        Error::WrapText(ErrRootUnavailable().Text() + ": " + sc.root, ErrRootUnavailable()));
+  }
+  // Keys name paths by their hash: a platform that cannot hash must not queue anything.
+  if (auto h = crypto::Sha256Hex(""); !h) return Fail(Error::Wrap("sync", h.error()));
+  if (Error e = sc.checkRoot()) return Fail(e);
+  if (Error e = sc.load()) return Fail(e);
+  if (paths) {
+    std::vector<std::string> clean;
+    for (const auto& p : *paths) {
+      auto c = CleanRel(p);
+      if (!c) {
+        d_.log.Warn("sync: path outside the scope ignored", {{"scope", scope.id}, {"path", p}});
+        continue;
+      }
+      clean.push_back(*c);
+    }
+    sc.limit = DedupePaths(std::move(clean));
+    for (auto& p : *sc.limit) {
+      if (p == ".") p.clear();
+    }
+  }
+  if (Error err = sc.walk()) {
+    (void)sc.flush();
+    if (ctx.Canceled()) return Fail(ctx.Err());
+    return Fail(
+        Error::WrapText(ErrRootUnavailable().Text() + ": " + err.Text(), ErrRootUnavailable()));
+  }
+  if (Error e = sc.finish()) return Fail(e);
+  return sc.st;
+}
+
+void Syncer::ScanAll(const Context& ctx, const std::vector<api::SyncScope>& scopes) {
+  bool ok = true;
+  for (const auto& scope : scopes) {
+    auto st = ScanScope(ctx, scope);
+    if (!st) {
+      if (!ctx.Canceled()) {
+        d_.log.Warn("sync: scan failed",
+                    {{"scope", scope.id}, {"path", scope.path}, {"err", st.error()}});
+      }
+      ok = false;
+      continue;
+    }
+    LogStats("full", scope.id, *st);
+  }
+  if (ctx.Canceled()) return;
+  nlohmann::json ids = nlohmann::json::array();
+  for (const auto& scope : scopes) ids.push_back(scope.id);
+  std::string list = ids.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  for (const char* sql : {
+           "DELETE FROM sync_files WHERE scope_id NOT IN (SELECT value FROM json_each(?))",
+           "DELETE FROM sync_skipped WHERE scope_id NOT IN (SELECT value FROM json_each(?))",
+           "DELETE FROM sync_scopes WHERE scope_id NOT IN (SELECT value FROM json_each(?))",
+       }) {
+    auto r = d_.outbox->DB().Exec(ctx, sql, {list});
+    if (!r) d_.log.Warn("sync: prune removed scopes", {{"err", r.error()}});
+  }
+  {
+    std::lock_guard<std::mutex> l(last_mu_);
+    last_scan_ = d_.clock->Now();
+    last_ok_ = ok;
+  }
+  changed();
+}
+
+}  // namespace tobrinel::sync

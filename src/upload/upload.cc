@@ -1,0 +1,544 @@
+#include "upload/upload.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "api/transport.h"
+#include "base/files.h"
+#include "base/select.h"
+#include "base/sys.h"
+#include "crypto/sha256.h"
+
+namespace tobrinel::upload {
+
+namespace {
+
+using OJson = nlohmann::ordered_json;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr char kSchema[] = R"sql(
+CREATE TABLE IF NOT EXISTS uploads (
+  item_id INTEGER PRIMARY KEY REFERENCES items(id) ON DELETE CASCADE,
+  upload_id TEXT NOT NULL,
+  key TEXT NOT NULL,
+  part_size INTEGER NOT NULL,
+  part_count INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS upload_parts (
+  item_id INTEGER NOT NULL REFERENCES uploads(item_id) ON DELETE CASCADE,
+  part_number INTEGER NOT NULL,
+  etag TEXT NOT NULL,
+  PRIMARY KEY (item_id, part_number)
+);
+)sql";
+
+// A URL that would expire while its part is on the way is replaced before the PUT.
+constexpr Duration kUrlMargin = 30s;
+// Storage answers are small XML documents; nothing more than this is read of one.
+constexpr std::size_t kMaxStorageBody = 4096;
+
+// The absolute form of a path, cleaned of "." and ".." elements and of a trailing separator.
+std::string AbsolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = ToPath(path);
+  std::filesystem::path abs = std::filesystem::absolute(p, ec);
+  if (ec) abs = p;
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
+  return FromPath(abs);
+}
+
+const char* JsonKind(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+Error Mismatch(const Json& j, const char* key, const char* type) {
+  return Error(std::string("json: cannot unmarshal ") + JsonKind(j) + " into field payload." + key +
+               " of type " + type);
+}
+
+}  // namespace
+
+// ---- payload ----
+
+Result<std::string> EncodePayload(const Payload& p) try {
+  OJson o = OJson::object();
+  o["path"] = p.path;
+  o["filename"] = p.filename;
+  if (!p.content_type.empty()) o["content_type"] = p.content_type;
+  o["purpose"] = p.purpose;
+  o["size"] = p.size;
+  o["sha256"] = p.sha256;
+  o["mod_time"] = p.mod_time;
+  if (p.sync) {
+    auto sync = api::ToJSON(*p.sync);
+    if (!sync) return Fail(sync.error());
+    o["sync"] = OJson::parse(*sync);
+  }
+  return o.dump();
+} catch (const nlohmann::json::exception& e) {
+  return Fail(Error(std::string("upload: payload: ") + e.what()));
+}
+
+Result<Payload> DecodePayload(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Fail(Error("invalid JSON"));
+  if (!j.is_object()) return Fail(Mismatch(j, "", "object"));
+  Payload p;
+  // As for any stored record, a key that is absent or null leaves the field empty.
+  auto str = [&](const char* key, std::string& out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Error();
+    if (!it->is_string()) return Mismatch(*it, key, "string");
+    out = it->get<std::string>();
+    return Error();
+  };
+  auto num = [&](const char* key, std::int64_t& out) -> Error {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) return Error();
+    if (!it->is_number_integer()) return Mismatch(*it, key, "int64");
+    out = it->get<std::int64_t>();
+    return Error();
+  };
+  if (Error e = str("path", p.path)) return Fail(e);
+  if (Error e = str("filename", p.filename)) return Fail(e);
+  if (Error e = str("content_type", p.content_type)) return Fail(e);
+  if (Error e = str("purpose", p.purpose)) return Fail(e);
+  if (Error e = num("size", p.size)) return Fail(e);
+  if (Error e = str("sha256", p.sha256)) return Fail(e);
+  if (Error e = num("mod_time", p.mod_time)) return Fail(e);
+  if (auto it = j.find("sync"); it != j.end() && !it->is_null()) {
+    auto ref = api::FromJSON<api::SyncFileRef>(it->dump());
+    if (!ref) return Fail(ref.error());
+    p.sync = std::move(*ref);
+  }
+  return p;
+}
+
+// ---- preparing and enqueueing ----
+
+Result<Prepared> Prepare(const Context& ctx, const Request& req) {
+  const std::string path = AbsolutePath(req.path);
+  auto st = sys::StatFile(path);
+  if (!st) return Fail(st.error());
+  if (!st->regular) return Fail(Error("upload: " + path + " is not a regular file"));
+
+  std::string sha = req.sha256;
+  if (sha.empty() || req.size != st->size) {
+    auto digest = crypto::HashFile(ctx, path);
+    if (!digest) return Fail(digest.error());
+    // A file that is still being written would be announced with a size and a hash that do not
+    // belong together, and the server would refuse the assembled upload for good. Such a file
+    // is refused here, so that its producer tries again once it has settled.
+    auto after = sys::StatFile(path);
+    if (!after) return Fail(after.error());
+    if (static_cast<std::int64_t>(digest->size) != st->size || after->size != st->size ||
+        after->mod_time_ns != st->mod_time_ns) {
+      return Fail(Error("upload: " + path + " changed while it was hashed"));
+    }
+    sha = std::move(digest->hex);
+  }
+
+  Payload p;
+  p.path = path;
+  p.filename = FromPath(ToPath(path).filename());
+  p.content_type = req.content_type;
+  p.purpose = req.purpose;
+  p.size = st->size;
+  p.sha256 = sha;
+  p.mod_time = st->mod_time_ns;
+  p.sync = req.sync;
+
+  Prepared out;
+  out.key = !req.idempotency_key.empty() ? req.idempotency_key
+                                         : "upload:" + req.purpose + ":" + sha + ":" + path;
+  auto payload = EncodePayload(p);
+  if (!payload) return Fail(payload.error());
+  out.payload = std::move(*payload);
+  return out;
+}
+
+Result<outbox::EnqueueResult> EnqueueTx(const Context& ctx, outbox::Outbox& ob, db::Tx& tx,
+                                        const Prepared& item) {
+  return ob.EnqueueTx(ctx, tx, kKind, item.key, item.payload);
+}
+
+// ---- errors ----
+
+const Error& ErrSourceGone() {
+  static const Error e("upload: source file is gone");
+  return e;
+}
+
+const Error& ErrSourceChanged() {
+  static const Error e("upload: source file changed since enqueue");
+  return e;
+}
+
+const Error& ErrUploadLost() {
+  static const Error e("upload: server no longer knows the upload; starting over");
+  return e;
+}
+
+Error NewStorageError(int status, std::string code) {
+  std::string text = "storage responded " + std::to_string(status) + " " + code;
+  return Error::Typed(std::move(text), std::make_shared<StorageError>(status, std::move(code)));
+}
+
+std::string StorageCode(std::string_view body) {
+  constexpr std::string_view kOpen = "<Code>";
+  constexpr std::string_view kClose = "</Code>";
+  std::size_t open = body.find(kOpen);
+  std::size_t close = body.find(kClose);
+  if (open == std::string_view::npos || close == std::string_view::npos) return std::string();
+  std::size_t start = open + kOpen.size();
+  if (close < start) return std::string();
+  return std::string(body.substr(start, close - start));
+}
+
+Tuning WithDefaults(Tuning t) {
+  if (t.part_attempts <= 0) t.part_attempts = 5;
+  if (t.retry_delay <= Duration::zero()) t.retry_delay = 1s;
+  if (t.presign_batch <= 0) t.presign_batch = 10;
+  if (t.part_timeout <= Duration::zero()) t.part_timeout = 10min;
+  return t;
+}
+
+// ---- the uploader ----
+
+Uploader::Uploader(outbox::Outbox& ob, std::shared_ptr<net::HttpClient> s3, log::Logger logger,
+                   Tuning tuning, Clock& clock)
+    : ob_(ob),
+      db_(ob.DB()),
+      s3_(std::move(s3)),
+      log_(std::move(logger)),
+      t_(WithDefaults(tuning)),
+      clock_(clock) {}
+
+Result<std::unique_ptr<Uploader>> Uploader::New(outbox::Outbox& ob,
+                                                std::shared_ptr<net::HttpClient> s3,
+                                                log::Logger logger, Tuning tuning, Clock& clock) {
+  if (Error e = ob.DB().ExecScript(Context(), kSchema)) return Fail(Wrap("upload: schema", e));
+  return std::unique_ptr<Uploader>(
+      new Uploader(ob, std::move(s3), std::move(logger), tuning, clock));
+}
+
+Result<std::int64_t> Uploader::Enqueue(const Context& ctx, const Request& req) {
+  auto item = Prepare(ctx, req);
+  if (!item) return Fail(item.error());
+  auto r = ob_.Enqueue(ctx, kKind, item->key, item->payload);
+  if (!r) return Fail(r.error());
+  return r->id;
+}
+
+Result<Progress> Uploader::Progress(const Context& ctx, std::int64_t item_id) {
+  upload::Progress out;
+  Error e = db_.QueryRow(ctx, "SELECT part_count FROM uploads WHERE item_id = ?", {item_id},
+                         [&](const db::Row& r) {
+                           out.parts = r.Int64(0);
+                           return Error();
+                         });
+  if (Is(e, db::ErrNoRows())) return upload::Progress{};
+  if (e) return Fail(e);
+  e = db_.QueryRow(ctx, "SELECT COUNT(*) FROM upload_parts WHERE item_id = ?", {item_id},
+                   [&](const db::Row& r) {
+                     out.done = r.Int64(0);
+                     return Error();
+                   });
+  if (e) return Fail(e);
+  return out;
+}
+
+// ---- delivering one item ----
+
+// An upload in progress as the handler keeps it.
+struct Uploader::State {
+  std::string upload_id;
+  std::string key;
+  std::int64_t part_size = 0;
+  std::int64_t part_count = 0;
+  std::map<std::int64_t, std::string> etags;  // parts already stored
+};
+
+// One delivery of one item: the steps share the item, its payload, the API client and the state.
+class Uploader::Run {
+ public:
+  Run(Uploader& u, api::ClientWithResponses& api, const outbox::Item& item)
+      : u_(u), api_(api), item_(item) {}
+
+  Error Deliver(const Context& ctx) {
+    auto p = DecodePayload(item_.payload);
+    if (!p) return outbox::Permanent(Wrap("upload: bad payload", p.error()));
+    p_ = std::move(*p);
+
+    auto st = sys::StatFile(p_.path);
+    if (!st) {
+      if (Is(st.error(), ErrNotExist())) return outbox::Permanent(ErrSourceGone());
+      return Wrap("upload", st.error());
+    }
+    // Size and time stand for the content: hashing again at every delivery would cost as much
+    // as the upload itself.
+    if (!st->regular || st->size != p_.size || st->mod_time_ns != p_.mod_time) {
+      return outbox::Permanent(ErrSourceChanged());
+    }
+
+    auto loaded = Load(ctx);
+    if (!loaded) return loaded.error();
+    if (!*loaded) {
+      if (Error e = Initiate(ctx)) return e;
+    }
+
+    std::vector<std::int64_t> missing;
+    for (std::int64_t n = 1; n <= s_.part_count; ++n) {
+      if (!s_.etags.count(n)) missing.push_back(n);
+    }
+    if (!s_.etags.empty()) {
+      u_.log_.Info("resuming upload", {{"item", item_.id},
+                                       {"upload_id", s_.upload_id},
+                                       {"done", static_cast<std::int64_t>(s_.etags.size())},
+                                       {"parts", s_.part_count}});
+    }
+    const std::size_t batch = static_cast<std::size_t>(u_.t_.presign_batch);
+    for (std::size_t i = 0; i < missing.size(); i += batch) {
+      std::vector<std::int64_t> group(
+          missing.begin() + static_cast<std::ptrdiff_t>(i),
+          missing.begin() + static_cast<std::ptrdiff_t>(std::min(missing.size(), i + batch)));
+      if (Error e = UploadBatch(ctx, group)) {
+        if (Is(e, ErrUploadLost())) Reset();
+        return e;
+      }
+    }
+    return Complete(ctx);
+  }
+
+ private:
+  using Urls = std::map<std::int64_t, api::PresignedPart>;
+
+  // The stored state of the item: false when there is none.
+  Result<bool> Load(const Context& ctx) {
+    bool found = false;
+    Error e = u_.db_.QueryRow(
+        ctx, "SELECT upload_id, key, part_size, part_count FROM uploads WHERE item_id = ?",
+        {item_.id}, [&](const db::Row& r) {
+          s_.upload_id = r.Text(0);
+          s_.key = r.Text(1);
+          s_.part_size = r.Int64(2);
+          s_.part_count = r.Int64(3);
+          found = true;
+          return Error();
+        });
+    if (Is(e, db::ErrNoRows())) return false;
+    if (e) return Fail(e);
+    e = u_.db_.Query(ctx, "SELECT part_number, etag FROM upload_parts WHERE item_id = ?",
+                     {item_.id}, [&](const db::Row& r) {
+                       s_.etags[r.Int64(0)] = r.Text(1);
+                       return Error();
+                     });
+    if (e) return Fail(e);
+    return found;
+  }
+
+  // Stored state is dropped on a background context: it must go even while the loop is ending,
+  // or the next delivery would resume an upload the server has forgotten.
+  void Reset() {
+    (void)u_.db_.Exec(Context(), "DELETE FROM uploads WHERE item_id = ?", {item_.id});
+  }
+
+  Error Initiate(const Context& ctx) {
+    api::UploadRequest body;
+    if (!p_.content_type.empty()) body.content_type = p_.content_type;
+    body.filename = p_.filename;
+    body.idempotency_key = item_.idempotency_key;
+    body.purpose = p_.purpose;
+    body.sha256 = p_.sha256;
+    body.size = p_.size;
+    body.sync = p_.sync;
+    auto r = api_.CreateUploadWithResponse(ctx, body);
+    if (!r) return Wrap("upload: create", r.error());
+    if (Error e = api::CheckStatus(*r, {200, 201})) {
+      return r->StatusCode() == 400 ? outbox::Permanent(e) : e;
+    }
+    const std::optional<api::Upload>& up = r->JSON201 ? r->JSON201 : r->JSON200;
+    if (!up || up->part_count <= 0 || up->part_size <= 0) {
+      return Error("upload: invalid initiate response");
+    }
+    s_ = State{up->upload_id, up->key, up->part_size, up->part_count, {}};
+    auto stored = u_.db_.Exec(Context(),
+                              "INSERT OR REPLACE INTO uploads (item_id, upload_id, key, part_size, "
+                              "part_count) VALUES (?, ?, ?, ?, ?)",
+                              {item_.id, s_.upload_id, s_.key, s_.part_size, s_.part_count});
+    if (!stored) return stored.error();
+    return Error();
+  }
+
+  // Presigned URLs for the parts of `group` that are still missing.
+  Result<Urls> Presign(const Context& ctx, const std::vector<std::int64_t>& group) {
+    api::PresignRequest body;
+    for (std::int64_t n : group) {
+      if (!s_.etags.count(n)) body.part_numbers.push_back(n);
+    }
+    Urls out;
+    if (body.part_numbers.empty()) return out;
+    auto r = api_.PresignPartsWithResponse(ctx, s_.upload_id, body);
+    if (!r) return Fail(Wrap("upload: presign", r.error()));
+    if (r->StatusCode() == 404) return Fail(ErrUploadLost());
+    if (Error e = api::CheckStatus(*r, {200})) return Fail(e);
+    auto parts = api::RequireJSON("PresignParts", 200, r->JSON200);
+    if (!parts) return Fail(parts.error());
+    for (auto& part : parts->parts) out[part.part_number] = std::move(part);
+    for (std::int64_t n : body.part_numbers) {
+      if (!out.count(n)) {
+        return Fail(Error("upload: server returned no URL for part " + std::to_string(n)));
+      }
+    }
+    return out;
+  }
+
+  // A URL that expires within the margin (or whose expiry the server left out) is not used.
+  bool Expiring(const api::PresignedPart& p) {
+    return api::IsZero(p.expires_at) || p.expires_at < u_.clock_.Now() + kUrlMargin;
+  }
+
+  Error UploadBatch(const Context& ctx, const std::vector<std::int64_t>& group) {
+    auto urls = Presign(ctx, group);
+    if (!urls) return urls.error();
+    for (std::int64_t n : group) {
+      if (s_.etags.count(n)) continue;
+      Error last;
+      bool stored = false;
+      for (int j = 1; j <= u_.t_.part_attempts && !stored; ++j) {
+        if (Expiring(urls->at(n))) {
+          urls = Presign(ctx, group);
+          if (!urls) return urls.error();
+        }
+        auto etag = PutPart(ctx, n, urls->at(n).url);
+        if (etag) {
+          auto r = u_.db_.Exec(
+              Context(),
+              "INSERT OR REPLACE INTO upload_parts (item_id, part_number, etag) VALUES (?, ?, ?)",
+              {item_.id, n, *etag});
+          if (!r) return r.error();
+          s_.etags[n] = std::move(*etag);
+          stored = true;
+          break;
+        }
+        last = etag.error();
+        const auto* se = As<StorageError>(last);
+        if (se && se->status == 403) {
+          // A rejected URL (expired early, or signed with an old key) is replaced at once: the
+          // storage will not change its mind by waiting.
+          u_.log_.Info("presigned URL rejected, re-requesting", {{"part", n}, {"code", se->code}});
+          urls = Presign(ctx, group);
+          if (!urls) return urls.error();
+          continue;
+        }
+        if (se && se->status == 404) return ErrUploadLost();
+        if (ctx.Canceled()) return ctx.Err();
+        u_.log_.Warn("part upload failed", {{"part", n}, {"attempt", j}, {"err", last}});
+        if (Error e = Sleep(ctx, u_.clock_, j * u_.t_.retry_delay)) return e;
+      }
+      if (!stored)
+        return Error::WrapText("upload: part " + std::to_string(n) + ": " + last.Text(), last);
+    }
+    return Error();
+  }
+
+  // Sends part n from its byte range of the file, streamed: only a small buffer of it is in
+  // memory at any time. Returns the storage's ETag.
+  Result<std::string> PutPart(const Context& ctx, std::int64_t n, const std::string& url) {
+    std::int64_t offset = (n - 1) * s_.part_size;
+    std::int64_t length = std::max<std::int64_t>(0, std::min(s_.part_size, p_.size - offset));
+    net::Request req;
+    req.method = "PUT";
+    req.url = url;
+    req.body = length == 0 ? net::Body::Bytes(std::string())
+                           : net::Body::File({p_.path, static_cast<std::uint64_t>(offset),
+                                              static_cast<std::uint64_t>(length)});
+    auto [pctx, cancel] = WithTimeout(ctx, u_.clock_, u_.t_.part_timeout);
+    ScopedCancel guard(cancel);
+    auto rsp = u_.s3_->Do(pctx, req);
+    if (!rsp) return Fail(rsp.error());
+    std::string body(kMaxStorageBody, '\0');
+    std::size_t got = 0;
+    while (got < body.size()) {
+      auto k = rsp->Read(body.data() + got, body.size() - got);
+      if (!k || *k == 0) break;
+      got += *k;
+    }
+    body.resize(got);
+    rsp->Close();
+    if (rsp->status_code == 200) {
+      std::string etag = rsp->headers.Get("ETag");
+      if (etag.empty()) {
+        return Fail(Error(
+            "upload: storage returned no ETag (is the bucket's CORS/expose-headers config missing "
+            "ETag?)"));
+      }
+      return etag;
+    }
+    return Fail(NewStorageError(rsp->status_code, StorageCode(body)));
+  }
+
+  Error Complete(const Context& ctx) {
+    api::CompleteRequest body;
+    for (std::int64_t n = 1; n <= s_.part_count; ++n) {
+      body.parts.push_back(api::PartETag{s_.etags[n], n});
+    }
+    auto r = api_.CompleteUploadWithResponse(ctx, s_.upload_id, body);
+    if (!r) return Wrap("upload: complete", r.error());
+    switch (r->StatusCode()) {
+      case 200: {
+        std::string key = r->JSON200 ? r->JSON200->key : s_.key;
+        std::int64_t size = r->JSON200 ? r->JSON200->size : p_.size;
+        u_.log_.Info("upload complete", {{"item", item_.id}, {"key", key}, {"size", size}});
+        return Error();
+      }
+      case 404:
+        Reset();
+        return ErrUploadLost();
+      case 400: {
+        api::Error answer = api::FromJSON<api::Error>(r->Body).value_or(api::Error{});
+        if (answer.code == "invalid_part" || answer.code == "invalid_part_order") {
+          // The storage lost or refused some parts: every part goes again under the same upload.
+          (void)u_.db_.Exec(Context(), "DELETE FROM upload_parts WHERE item_id = ?", {item_.id});
+          return Error("upload: complete rejected parts (" + answer.message + "); re-uploading");
+        }
+        return outbox::Permanent(
+            Error("upload: complete rejected: " + answer.code + ": " + answer.message));
+      }
+      default:
+        return api::CheckStatus(*r, {200});
+    }
+  }
+
+  Uploader& u_;
+  api::ClientWithResponses& api_;
+  const outbox::Item& item_;
+  Payload p_;
+  State s_;
+};
+
+outbox::Handler Uploader::Handler(std::shared_ptr<api::ClientWithResponses> api) {
+  return [this, api = std::move(api)](const Context& ctx, const outbox::Item& item) {
+    return Run(*this, *api, item).Deliver(ctx);
+  };
+}
+
+}  // namespace tobrinel::upload

@@ -1,0 +1,345 @@
+#include "sync/syncer.h"
+
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "test_os.h"
+
+namespace tobrinel::sync {
+namespace {
+
+TEST_F(SyncerTest, NewFilesAreUploadedOnceAndExclusionsNever) {
+  Write("Bericht.docx", "report");
+  Write("Fotos/Übersicht ä.txt", "umlaut");
+  Write("Fotos/THUMBS.db", "x");
+  Write("a/b/Desktop.ini", "x");
+  Write("a/~$Bericht.docx", "lock");
+  Write("$RECYCLE.BIN/old.txt", "x");
+
+  Stats st = Scan();
+  EXPECT_EQ(st.files, 2);
+  EXPECT_EQ(st.hashed, 2);
+  EXPECT_EQ(st.changed, 2);
+  auto items = NewItems();
+  ASSERT_EQ(items.size(), 2u);
+  // Lexical order of the walk.
+  const auto& up = items[1];
+  EXPECT_EQ(up.kind, "upload");
+  std::string rel = "Fotos/Übersicht ä.txt";
+  EXPECT_EQ(up.key, "sync:s1:" + ShortHash(rel) + ":" + Sha("umlaut").substr(0, 16) + ":" +
+                        std::to_string(up.payload["mod_time"].get<std::int64_t>()));
+  EXPECT_EQ(ShortHash(rel), Sha(rel).substr(0, 12));
+  EXPECT_EQ(up.payload["purpose"], "sync");
+  EXPECT_EQ(up.payload["sha256"], Sha("umlaut"));
+  EXPECT_EQ(up.payload["path"], Abs(rel));
+  EXPECT_EQ(up.payload["sync"]["rel_path"], rel);
+  EXPECT_EQ(up.payload["sync"]["scope_id"], "s1");
+  EXPECT_EQ(up.payload["sync"]["observed_at"], "2026-01-01T00:00:00Z");
+  EXPECT_EQ(Table("sync_files"), (std::map<std::string, std::string>{
+                                     {"Bericht.docx", Sha("report")}, {rel, Sha("umlaut")}}));
+
+  // Nothing changed: nothing is read and nothing is queued.
+  st = Scan();
+  EXPECT_EQ(st.unchanged, 2);
+  EXPECT_EQ(st.hashed, 0);
+  EXPECT_TRUE(NewItems().empty());
+  EXPECT_GE(changes_.load(), 4) << "scanning on and off, twice";
+}
+
+TEST_F(SyncerTest, PathsLongerThanMaxPath) {
+  std::string rel;
+  for (char c = 'a'; c < 'a' + 12; ++c) rel += std::string(25, c) + "/";
+  rel += "Größe €.txt";
+  ASSERT_TRUE(WriteDeepFile(Abs(rel), "deep"));
+  ASSERT_GT(Abs(rel).size(), 300u);
+  Stats st = Scan();
+  EXPECT_EQ(st.files, 1);
+  EXPECT_EQ(Table("sync_files")[rel], Sha("deep"));
+  EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
+}
+
+TEST_F(SyncerTest, ChangeDetection) {
+  Write("a.txt", "one");
+  Write("b.txt", "two");
+  Scan();
+  NewItems();
+
+  // Same size and time: the content is not looked at.
+  auto t = MTime("a.txt");
+  Write("a.txt", "ONE");
+  SetMTime("a.txt", t);
+  Stats st = Scan();
+  EXPECT_EQ(st.hashed, 0);
+  EXPECT_TRUE(NewItems().empty());
+
+  // A touch: hashed, the index takes the new time, nothing is sent.
+  SetMTime("b.txt", MTime("b.txt") + std::chrono::seconds(5));
+  st = Scan();
+  EXPECT_EQ(st.hashed, 1);
+  EXPECT_EQ(st.unchanged, 2);
+  EXPECT_TRUE(NewItems().empty());
+  st = Scan();
+  EXPECT_EQ(st.hashed, 0) << "the touched time is in the index";
+
+  // New content: a new upload.
+  Write("b.txt", "two, longer");
+  st = Scan();
+  EXPECT_EQ(st.changed, 1);
+  EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
+  EXPECT_EQ(Table("sync_files")["b.txt"], Sha("two, longer"));
+}
+
+TEST_F(SyncerTest, MovesAndDeletions) {
+  Write("a.txt", "same");
+  Write("b.txt", "same");
+  Write("c.txt", "other");
+  Write("dir/x.txt", "x");
+  Write("dir/sub/y.txt", "y");
+  Scan();
+  NewItems();
+
+  // Two files of one content both renamed, one renamed into a folder, a folder deleted.
+  Move("a.txt", "a2.txt");
+  Move("b.txt", "b2.txt");
+  Move("c.txt", "neu/c.txt");
+  Remove("dir");
+  Stats st = Scan();
+  EXPECT_EQ(st.moved, 3);
+  EXPECT_EQ(st.deleted, 2);
+  EXPECT_EQ(st.changed, 0);
+  auto items = NewItems();
+  EXPECT_EQ(What(items), (std::vector<std::string>{"sync.moved", "sync.moved", "sync.moved",
+                                                   "sync.deleted", "sync.deleted"}));
+  std::set<std::pair<std::string, std::string>> moves;
+  for (const auto& i : items) {
+    if (i.what() == "sync.moved") moves.insert({i.payload["from"], i.payload["to"]});
+  }
+  EXPECT_TRUE(moves.count({"c.txt", "neu/c.txt"}));
+  EXPECT_EQ(moves.size(), 3u);
+
+  const auto& mv = items[2];
+  EXPECT_EQ(mv.raw, nlohmann::ordered_json({{"type", "sync.moved"},
+                                            {"idempotency_key", mv.key},
+                                            {"scope_id", "s1"},
+                                            {"from", "c.txt"},
+                                            {"to", "neu/c.txt"},
+                                            {"sha256", Sha("other")},
+                                            {"ts", "2026-01-01T00:00:00Z"}})
+                        .dump());
+  const auto& del = items[3];
+  EXPECT_EQ(del.payload["rel_path"], "dir/sub/y.txt");
+  EXPECT_EQ(
+      del.key.rfind(
+          "sync:s1:del:" + ShortHash("dir/sub/y.txt") + ":" + Sha("y").substr(0, 16) + ":", 0),
+      0u);
+  EXPECT_EQ(Table("sync_files").size(), 3u);
+  EXPECT_TRUE(Table("sync_files").count("neu/c.txt"));
+  EXPECT_TRUE(NewItems().empty());
+  Scan();
+  EXPECT_TRUE(NewItems().empty());
+}
+
+TEST_F(SyncerTest, TooLargeFiles) {
+  scope_.max_file_size = 100;
+  std::string small(50, 's');
+  Write("f.bin", small);
+  struct Step {
+    const char* what;
+    std::size_t size;
+    std::vector<std::string> items;
+    bool skip_entry;
+  } steps[] = {
+      {"grows above the limit after its upload", 150, {"sync.deleted", "sync.skipped"}, true},
+      {"stays as it is", 150, {}, true},
+      {"grows further", 160, {"sync.skipped"}, true},
+      {"shrinks below the limit", 80, {"upload"}, false},
+      {"grows again", 170, {"sync.deleted", "sync.skipped"}, true},
+  };
+  Scan();
+  ASSERT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
+  std::set<std::string> keys;
+  for (const auto& s : steps) {
+    if (s.size != fs::file_size(ToPath(Abs("f.bin")))) Write("f.bin", std::string(s.size, 'x'));
+    Scan();
+    auto items = NewItems();
+    EXPECT_EQ(What(items), s.items) << s.what;
+    for (const auto& i : items) EXPECT_TRUE(keys.insert(i.key).second) << s.what;
+    if (!items.empty() && items.back().what() == "sync.skipped") {
+      EXPECT_EQ(items.back().payload["reason"], "too_large");
+      EXPECT_EQ(items.back().payload["size"], s.size);
+    }
+    EXPECT_EQ(Table("sync_skipped").count("f.bin") == 1, s.skip_entry) << s.what;
+    EXPECT_EQ(Table("sync_files").count("f.bin") == 1, !s.skip_entry) << s.what;
+  }
+  // A too-large file that goes away is reported deleted, with the skip list's own key.
+  Remove("f.bin");
+  Scan();
+  auto items = NewItems();
+  ASSERT_EQ(What(items), std::vector<std::string>{"sync.deleted"});
+  EXPECT_EQ(items[0].key.rfind("sync:s1:del:" + ShortHash("f.bin") + ":skip:170:", 0), 0u);
+  EXPECT_TRUE(Table("sync_skipped").empty());
+}
+
+TEST_F(SyncerTest, MissingRootFailsAndChangesNothing) {
+  Write("a.txt", "a");
+  Scan();
+  NewItems();
+  auto before = Table("sync_files");
+  fs::rename(ToPath(root_), ToPath(root_ + "-unplugged"));
+  auto st = syncer_->ScanScope(Context(), scope_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrRootUnavailable()));
+  EXPECT_EQ(st.error().Text(), "sync: scope root unavailable: " + root_);
+  EXPECT_EQ(Table("sync_files"), before);
+  EXPECT_TRUE(NewItems().empty());
+  EXPECT_FALSE(syncer_->Scanning());
+
+  // A file where the folder should be is no better.
+  std::ofstream(ToPath(root_)) << "not a folder";
+  EXPECT_TRUE(Is(syncer_->ScanScope(Context(), scope_).error(), ErrRootUnavailable()));
+}
+
+TEST_F(SyncerTest, UnreadableThingsAreSkippedAndRetried) {
+  Write("locked.docx", "v1");
+  Write("secret/keep.txt", "k");
+  Write("ok.txt", "ok");
+  Scan();
+  NewItems();
+  ASSERT_EQ(Table("sync_files").size(), 3u);
+
+  Write("locked.docx", "v2, being written");
+  Write("secret/new.txt", "n");
+  Write("growing.log", "g");
+  fs_.unlisted.insert(Abs("secret"));
+  fs_.changing.insert(Abs("growing.log"));
+  Stats st;
+  {
+    auto lock = LockFile(Abs("locked.docx"));
+#ifdef _WIN32
+    ASSERT_TRUE(lock) << "a real lock on Windows";
+#endif
+    if (!lock) fs_.locked.insert(Abs("locked.docx"));
+    st = Scan();
+  }
+  EXPECT_EQ(st.skipped, 2) << "the locked file and the one that changed while read";
+  EXPECT_TRUE(NewItems().empty());
+  EXPECT_EQ(Table("sync_files").size(), 3u) << "nothing below the unreadable folder is deleted";
+  EXPECT_EQ(sink_->Records("sync: file not readable (locked?), retry next scan").size(), 1u);
+  auto cannot = sink_->Records("sync: cannot read");
+  ASSERT_EQ(cannot.size(), 1u);
+  EXPECT_EQ(cannot[0]["path"], Abs("secret"));
+  EXPECT_EQ(cannot[0]["level"], "WARN");
+
+  fs_.locked.clear();
+  fs_.unlisted.clear();
+  fs_.changing.clear();
+  st = Scan();
+  EXPECT_EQ(st.changed, 3);
+  EXPECT_EQ(NewItems().size(), 3u);
+}
+
+TEST_F(SyncerTest, LimitedScans) {
+  Write("a/1.txt", "1");
+  Write("a/2.txt", "2");
+  Write("b/3.txt", "3");
+  Write("top.txt", "t");
+  Scan();
+  NewItems();
+  Remove("a");
+  Remove("b");
+  Write("b/4.txt", "4");
+  Write("$RECYCLE.BIN/x.txt", "x");
+
+  // Only what lies at or below a requested path is looked at or reported deleted; requested
+  // paths that are missing, below excluded folders or outside the scope are nothing.
+  Stats st =
+      Scan(std::vector<std::string>{"a", "a/1.txt", "$RECYCLE.BIN/x.txt", "../b", "nirgends"});
+  EXPECT_EQ(st.deleted, 2);
+  EXPECT_EQ(What(NewItems()), (std::vector<std::string>{"sync.deleted", "sync.deleted"}));
+  EXPECT_EQ(Table("sync_files").count("b/3.txt"), 1u);
+
+  Scan(std::vector<std::string>{"b/4.txt"});
+  EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
+  EXPECT_EQ(Table("sync_files").count("b/3.txt"), 1u);
+  Scan(std::vector<std::string>{"."});
+  EXPECT_EQ(What(NewItems()), std::vector<std::string>{"sync.deleted"});
+  EXPECT_EQ(Table("sync_files").size(), 2u);
+}
+
+TEST_F(SyncerTest, BatchesAreTransactionsWithTheirIndexChanges) {
+  Make(/*batch=*/2);
+  for (int i = 0; i < 5; ++i) Write("f" + std::to_string(i), "content " + std::to_string(i));
+  // The fourth item cannot be stored: its batch is rolled back, index rows and all.
+  ASSERT_FALSE(outbox_->DB().ExecScript(Context(), R"sql(
+    CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.payload LIKE '%"filename":"f3"%'
+    BEGIN SELECT RAISE(ABORT, 'refused'); END;)sql"));
+  auto st = syncer_->ScanScope(Context(), scope_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrRootUnavailable()));
+  EXPECT_NE(st.error().Text().find("refused"), std::string::npos);
+  EXPECT_EQ(Table("sync_files").size(), 2u);
+  EXPECT_EQ(NewItems().size(), 2u);
+
+  ASSERT_FALSE(outbox_->DB().ExecScript(Context(), "DROP TRIGGER refuse;"));
+  Scan();
+  EXPECT_EQ(NewItems().size(), 3u);
+  EXPECT_EQ(Table("sync_files").size(), 5u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM items"), 5);
+}
+
+TEST_F(SyncerTest, ScanAllPrunesRemovedScopes) {
+  Write("a.txt", "a");
+  api::SyncScope other;
+  other.id = "s2";
+  other.path = tmp_.Join("other");
+  ASSERT_FALSE(MkdirAll(other.path));
+  std::ofstream(ToPath(JoinPath(other.path, "b.txt"))) << "b";
+
+  EXPECT_EQ(syncer_->Snapshot().last_scan, Time{});
+  syncer_->ScanAll(Context(), {scope_, other});
+  auto snap = syncer_->Snapshot();
+  EXPECT_TRUE(snap.last_ok);
+  EXPECT_EQ(snap.last_scan, clock_.Now());
+  EXPECT_EQ(sink_->Records("sync: scan done").size(), 2u);
+  EXPECT_EQ(sink_->Records("sync: scan done")[0]["kind"], "full");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_scopes"), 2);
+
+  // A scope that fails makes the run fail; a removed scope loses its rows.
+  api::SyncScope gone = scope_;
+  gone.path = tmp_.Join("unplugged");
+  syncer_->ScanAll(Context(), {gone});
+  EXPECT_FALSE(syncer_->Snapshot().last_ok);
+  EXPECT_EQ(sink_->Records("sync: scan failed").size(), 1u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_files WHERE scope_id = 's2'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_files WHERE scope_id = 's1'"), 1);
+
+  syncer_->ScanAll(Context(), {});
+  EXPECT_TRUE(syncer_->Snapshot().last_ok);
+  EXPECT_EQ(Count("SELECT (SELECT COUNT(*) FROM sync_files) + (SELECT COUNT(*) FROM sync_skipped)"
+                  " + (SELECT COUNT(*) FROM sync_scopes)"),
+            0);
+
+  // A cancelled run neither prunes nor changes the status.
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  syncer_->ScanAll(ctx, {scope_});
+  EXPECT_TRUE(syncer_->Snapshot().last_ok);
+}
+
+#ifndef _WIN32
+TEST_F(SyncerTest, LinksAreNotFollowed) {
+  Write("real/a.txt", "a");
+  TempDir outside;
+  std::ofstream(ToPath(outside.Join("secret.txt"))) << "s";
+  fs::create_directory_symlink(ToPath(root_), ToPath(Abs("real/loop")));
+  fs::create_directory_symlink(ToPath(outside.path()), ToPath(Abs("out")));
+  fs::create_symlink(ToPath(Abs("real/a.txt")), ToPath(Abs("alias.txt")));
+  Stats st = Scan();
+  EXPECT_EQ(st.files, 1);
+  Scan(std::vector<std::string>{"out/secret.txt", "real/loop/real/a.txt"});
+  EXPECT_EQ(Table("sync_files"), (std::map<std::string, std::string>{{"real/a.txt", Sha("a")}}));
+}
+#endif
+
+}  // namespace
+}  // namespace tobrinel::sync

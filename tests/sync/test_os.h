@@ -1,0 +1,22 @@
+// The few things the scanner tests do that need the OS's own calls.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace tobrinel::sync {
+
+// Holding a file the way an editor holds the document it has open: no other program may open it.
+class FileLock {
+ public:
+  virtual ~FileLock() = default;
+};
+
+// The lock, or nullptr where the OS has no such locks (Linux), so the test fakes one instead.
+std::unique_ptr<FileLock> LockFile(const std::string& path);
+
+// Writes a file at an absolute path of any length, making its folders; false on failure.
+// (The standard library stops at MAX_PATH on Windows.)
+bool WriteDeepFile(const std::string& path, const std::string& content);
+
+}  // namespace tobrinel::sync

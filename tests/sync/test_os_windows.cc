@@ -1,0 +1,45 @@
+#include <windows.h>
+
+#include "base/win.h"
+#include "sync/win_path.h"
+#include "test_os.h"
+
+namespace tobrinel::sync {
+
+namespace {
+
+class WindowsLock final : public FileLock {
+ public:
+  explicit WindowsLock(HANDLE h) : h_(h) {}
+  ~WindowsLock() override { CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileLock> LockFile(const std::string& path) {
+  // No sharing at all: reading, writing and deleting by others all fail while it is held.
+  HANDLE h = CreateFileW(LongPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<WindowsLock>(h);
+}
+
+bool WriteDeepFile(const std::string& path, const std::string& content) {
+  std::wstring w = LongPath(path);
+  // Every folder from the drive down; existing ones fail harmlessly.
+  for (std::size_t i = w.find(L'\\', 7); i != std::wstring::npos; i = w.find(L'\\', i + 1)) {
+    CreateDirectoryW(w.substr(0, i).c_str(), nullptr);
+  }
+  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD n = 0;
+  BOOL ok = WriteFile(h, content.data(), static_cast<DWORD>(content.size()), &n, nullptr);
+  CloseHandle(h);
+  return ok && n == content.size();
+}
+
+}  // namespace tobrinel::sync
