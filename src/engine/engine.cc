@@ -26,6 +26,11 @@ bool Has(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+template <class Tag>
+bool Has(const std::vector<api::StringEnum<Tag>>& list, std::string_view v) {
+  return std::any_of(list.begin(), list.end(), [v](const auto& e) { return e.value == v; });
+}
+
 Duration Doubled(Duration d) { return std::min(d * 2, kMaxRetry); }
 
 // A thread that is always joined: the engine's tasks end with the context they were given.
@@ -450,7 +455,7 @@ Error Engine::session(const Context& parent, const identity::Identity& id,
   Queue<Error> run_result(1);
   Error ended;
   {
-    Task channel_task([&, c = ctx] { run_result.Send(Context(), ch->Run(c)); });
+    Task channel_task([&, c = ctx] { (void)run_result.Send(Context(), ch->Run(c)); });
     {
       std::lock_guard lock(mu_);
       ch_ = ch;
@@ -763,7 +768,7 @@ Engine::RecordGrant Engine::RecordConfig() {
   const auto c = m->Current();
   g.granted = Has(c.capabilities, "record");
   if (c.record) {
-    g.consent = c.record->consent && !IsZero(c.record->consent->granted_at);
+    g.consent = c.record->consent && !api::IsZero(c.record->consent->granted_at);
     if (c.record->app_allowlist) g.allowlist = *c.record->app_allowlist;
   }
   return g;
