@@ -5,6 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "base/files.h"
 #include "base/logfile.h"
 #include "base/timefmt.h"
@@ -270,6 +274,24 @@ TEST(LogFile, KeepsAppendingWhileTheFileCannotBeRenamedAndRotatesLater) {
             "0123456789abcdefghijABCDEFGHIJ");
   EXPECT_EQ(*ReadFileCapped(file.Path(), 100), "klmnopqrst");
 }
+
+#ifdef _WIN32
+TEST(LogFile, AFileHeldWithoutDeleteSharingStaysTheLog) {
+  testing::TempDir dir;
+  RotateOptions opts;
+  opts.max_bytes = 10;
+  RotatingFile file(dir.path(), "desktop", opts);
+  ASSERT_FALSE(file.Write("0123456789"));
+  // Another program reads the log and lets others write, but not rename or delete it.
+  HANDLE held = CreateFileW(ToPath(file.Path()).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(file.Write("abcdefghij"));
+  CloseHandle(held);
+  EXPECT_EQ(*ReadFileCapped(file.Path(), 100), "0123456789abcdefghij");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"desktop.log"});
+}
+#endif
 
 TEST(LogFile, TidiesBackupsOfEarlierRunsAtOpen) {
   testing::TempDir dir;
