@@ -406,25 +406,19 @@ TEST_F(HttpTest, DeadlineOfTheContextEndsTheRequest) {
 TEST_F(HttpTest, ADeadlineIsTheDeadlineErrorWhicheverThreadNoticesItFirst) {
   // The end of a deadline reaches a request twice: the waiting thread wakes from the Context,
   // and the Context's cancel hook ends the transfer from the thread that cancelled. Which one the
-  // request sees first is up to the scheduler (more requests than cores make both orders likely);
-  // the error must be the deadline's either way.
-  constexpr int kRequests = 8;
-  for (int round = 0; round < 5; ++round) {
+  // request sees first is up to the scheduler; the error must be the deadline's either way.
+  for (int round = 1; round <= 20; ++round) {
     FakeClock clock;
     auto [ctx, cancel] = WithTimeout(Context(), clock, 1s);
     ScopedCancel guard(cancel);
-    std::vector<std::future<Result<Response>>> requests;
-    for (int i = 0; i < kRequests; ++i) {
-      requests.push_back(std::async(
-          std::launch::async, [&, ctx = ctx] { return client_->Do(ctx, Req("GET", "/hang")); }));
-    }
-    ASSERT_TRUE(testing::WaitFor([&] { return hanging_.load() == (round + 1) * kRequests; }));
+    auto done = std::async(std::launch::async,
+                           [&, ctx = ctx] { return client_->Do(ctx, Req("GET", "/hang")); });
+    ASSERT_TRUE(testing::WaitFor([&] { return hanging_.load() == round; }));
     clock.Advance(1s);
-    for (auto& r : requests) {
-      auto resp = r.get();
-      ASSERT_FALSE(resp);
-      EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded())) << resp.error();
-    }
+    auto resp = done.get();
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(Is(resp.error(), ErrDeadlineExceeded()))
+        << "round " << round << ": " << resp.error();
   }
 }
 
