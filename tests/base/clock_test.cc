@@ -78,18 +78,24 @@ TEST(FakeClock, ATimerDueAtOnceWaitsForTheNextAdvanceLikeOnTheRealClock) {
 TEST(FakeClock, ATimerAddedWhileAnotherThreadAdvancesIsNeverLeftBehind) {
   // A timer is due after the time it was added at; once Advance returns, nothing that is due by
   // then may still be pending, whichever thread added it and when.
-  FakeClock clock;
-  std::atomic<int> fired{0};
-  std::atomic<bool> stop{false};
-  std::thread adder([&] {
-    for (int i = 0; i < 5000 && !stop; ++i) clock.AfterFunc(Duration(1), [&] { ++fired; });
-  });
-  for (int i = 0; i < 5000; ++i) clock.Advance(milliseconds(1));
-  stop = true;
-  adder.join();
-  int before = fired.load();
-  clock.Advance(Duration(0));
-  EXPECT_EQ(fired.load(), before) << "timers were overdue after Advance returned";
+  for (int round = 0; round < 5; ++round) {
+    FakeClock clock;
+    std::atomic<int> fired{0}, added{0};
+    std::atomic<bool> stop{false};
+    std::thread adder([&] {
+      while (!stop) {
+        clock.AfterFunc(Duration(1), [&] { ++fired; });
+        ++added;
+      }
+    });
+    ASSERT_TRUE(testing::WaitFor([&] { return added.load() > 0; }));
+    for (int i = 0; i < 2000; ++i) clock.Advance(milliseconds(1));
+    stop = true;
+    adder.join();
+    int before = fired.load();
+    clock.Advance(Duration(0));
+    EXPECT_EQ(fired.load(), before) << "timers were overdue after Advance returned";
+  }
 }
 
 TEST(FakeClock, WaitForTimerWaitsForOneSleepWhateverElseIsPending) {
@@ -136,10 +142,15 @@ TEST(Ticker, ResetRacingATickKeepsOneChainOfTimers) {
   FakeClock clock;
   Ticker ticker(clock, milliseconds(1));
   std::atomic<bool> done{false};
+  std::atomic<int> moved{0};
   std::thread mover([&] {
-    while (!done) clock.Advance(milliseconds(1));
+    while (!done) {
+      clock.Advance(milliseconds(1));
+      ++moved;
+    }
   });
-  for (int i = 0; i < 5000; ++i) ticker.Reset(milliseconds(1));
+  ASSERT_TRUE(testing::WaitFor([&] { return moved.load() > 0; }));
+  for (int i = 0; i < 100000; ++i) ticker.Reset(milliseconds(1));
   done = true;
   mover.join();
   EXPECT_EQ(clock.PendingTimers(), 1u);
