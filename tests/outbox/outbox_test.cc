@@ -191,6 +191,17 @@ class OutboxTest : public ::testing::Test {
     ASSERT_FALSE(e) << e;
   }
 
+  std::vector<std::string> IndexColumns(const std::string& index) {
+    std::vector<std::string> out;
+    Error e = box_->DB().Query(Context(), "SELECT name FROM pragma_index_info(?)", {index},
+                               [&](const db::Row& r) {
+                                 out.push_back(r.Text(0));
+                                 return Error();
+                               });
+    EXPECT_FALSE(e) << e;
+    return out;
+  }
+
   std::int64_t QueryInt(const std::string& sql, db::Args args = {}) {
     std::int64_t n = -1;
     Error e = box_->DB().QueryRow(Context(), sql, args, [&](const db::Row& r) {
@@ -246,13 +257,8 @@ TEST_F(OutboxTest, OpenCreatesTheSchemaAndSetsThePragmas) {
                          "payload BLOB 1  0", "state TEXT 1 'pending' 0", "attempts INTEGER 1 0 0",
                          "next_attempt_at INTEGER 1  0", "last_error TEXT 0  0",
                          "created_at INTEGER 1  0", "updated_at INTEGER 1  0"}));
-  std::vector<std::string> index;
-  ASSERT_FALSE(box_->DB().Query(Context(), "SELECT name FROM pragma_index_info('items_due')", {},
-                                [&](const db::Row& r) {
-                                  index.push_back(r.Text(0));
-                                  return Error();
-                                }));
-  EXPECT_EQ(index, (std::vector<std::string>{"kind", "state", "next_attempt_at", "id"}));
+  EXPECT_EQ(IndexColumns("items_due"),
+            (std::vector<std::string>{"kind", "state", "next_attempt_at", "id"}));
 
   std::vector<std::string> pragmas;
   for (const char* p : {"journal_mode", "synchronous", "busy_timeout", "foreign_keys"}) {
@@ -552,13 +558,8 @@ TEST_F(OutboxTest, AnOlderFileGainsTheIndexAndTheCountsAtItsNextOpen) {
   }
   path_ = old;
   Reopen();
-  std::vector<std::string> index;
-  ASSERT_FALSE(box_->DB().Query(Context(), "SELECT name FROM pragma_index_info('items_next')", {},
-                                [&](const db::Row& r) {
-                                  index.push_back(r.Text(0));
-                                  return Error();
-                                }));
-  EXPECT_EQ(index, (std::vector<std::string>{"kind", "state", "id", "next_attempt_at"}));
+  EXPECT_EQ(IndexColumns("items_next"),
+            (std::vector<std::string>{"kind", "state", "id", "next_attempt_at"}));
   EXPECT_EQ(box_->Counts(Context()).value(),
             (std::map<State, std::int64_t>{{"pending", 3}, {"done", 1}, {"dead", 1}}));
   EXPECT_EQ(box_->CountPending(Context(), "sync:").value(), 2);
