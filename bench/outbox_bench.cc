@@ -1,13 +1,18 @@
-// The outbox's throughput next to SQLite's own: 10,000 items enqueued one Enqueue (one
-// transaction) each and delivered through Run with a handler that does nothing, and the same
-// inserts written with the raw SQLite C API under the same pragmas. With synchronous FULL every
-// commit waits for the disk, so the ratio between the two enqueue figures is the layer's cost.
-//   build/linux-release/bench/outbox_bench --benchmark_enable_random_interleaving=true
-// The databases go to the temporary folder; TMPDIR=/dev/shm takes the disk out of the figures and
-// leaves the CPU cost of each side.
+// The outbox's throughput next to SQLite's own, on tmpfs and on disk:
+//  - Enqueue: 10,000 items, one Enqueue (one transaction) each, against the same inserts written
+//    with the raw SQLite C API under the same pragmas. With synchronous FULL every commit waits
+//    for the disk, so the ratio between the two is the layer's cost.
+//  - Deliver: a backlog of 1,000 / 10,000 / 100,000 due items drained through Run with a handler
+//    that does nothing. The rate must not fall as the backlog grows.
+//  - Counts and CountPending with a backlog of 100,000 pending items and 100,000 done ones, next
+//    to the GROUP BY over the items they replace.
+//   build/linux-release/bench/outbox_bench
+// tmpfs is /dev/shm and disk is /var/tmp; TOBRINEL_BENCH_TMPFS and TOBRINEL_BENCH_DISK name
+// other directories.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,12 +30,20 @@ namespace {
 
 constexpr int kItems = 10000;
 
-// A fresh directory under the system's temporary folder, removed afterwards.
+enum Storage { kDisk = 0, kTmpfs = 1 };
+
+std::filesystem::path StorageDir(int storage) {
+  const char* env = std::getenv(storage == kTmpfs ? "TOBRINEL_BENCH_TMPFS" : "TOBRINEL_BENCH_DISK");
+  if (env != nullptr && *env != '\0') return env;
+  return storage == kTmpfs ? "/dev/shm" : "/var/tmp";
+}
+
+// A fresh directory under the storage's directory, removed afterwards.
 class Scratch {
  public:
-  Scratch() {
+  explicit Scratch(int storage) {
     std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("tobrinel-bench-" + std::to_string(rd()));
+    dir_ = StorageDir(storage) / ("tobrinel-bench-" + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
   }
   ~Scratch() {
@@ -43,7 +56,8 @@ class Scratch {
   std::filesystem::path dir_;
 };
 
-std::string Key(int i) { return "message:bench:" + std::to_string(i); }
+// Named as the folder sync names its items, whose backlogs are the big ones.
+std::string Key(int i) { return "sync:bench:" + std::to_string(i); }
 
 // About the size of a run step message.
 const std::string& Payload() {
@@ -67,9 +81,24 @@ double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
 
+// Stores `n` items of `kind` as a producer with many items does: a thousand per transaction.
+void Backlog(benchmark::State& state, Outbox& box, std::string_view kind, int n, int first = 0) {
+  constexpr int kPerTx = 1000;
+  for (int i = first; i < first + n; i += kPerTx) {
+    Error e = box.WithTx(Context(), [&](db::Tx& tx) {
+      for (int j = i; j < std::min(i + kPerTx, first + n); ++j) {
+        auto r = box.EnqueueTx(Context(), tx, kind, Key(j), Payload());
+        if (!r) return r.error();
+      }
+      return Error();
+    });
+    if (e) state.SkipWithError(e.Text().c_str());
+  }
+}
+
 void BM_OutboxEnqueue(benchmark::State& state) {
   for (auto _ : state) {
-    Scratch dir;
+    Scratch dir(static_cast<int>(state.range(0)));
     RealClock clock;
     auto box = MustOpen(dir.db(), clock);
     auto start = std::chrono::steady_clock::now();
@@ -82,12 +111,14 @@ void BM_OutboxEnqueue(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 
+// Drains a backlog of range(1) due items.
 void BM_OutboxDeliver(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(1));
   for (auto _ : state) {
-    Scratch dir;
+    Scratch dir(static_cast<int>(state.range(0)));
     RealClock clock;
     auto box = MustOpen(dir.db(), clock);
-    for (int i = 0; i < kItems; ++i) (void)box->Enqueue(Context(), "message", Key(i), Payload());
+    Backlog(state, *box, "message", n);
     // Delivered last (ids ascend): once it is handed out, every other item has been recorded.
     (void)box->Enqueue(Context(), "message", "sentinel", "{}");
     auto [ctx, cancel] = WithCancel(Context());
@@ -101,9 +132,59 @@ void BM_OutboxDeliver(benchmark::State& state) {
       return Error();
     });
     state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - start));
-    if (handled != kItems || !Is(e, ErrCanceled())) state.SkipWithError("not every item delivered");
+    if (handled != n || !Is(e, ErrCanceled())) state.SkipWithError("not every item delivered");
   }
-  state.SetItemsProcessed(state.iterations() * kItems);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+// A backlog of 100,000 pending sync items behind 100,000 done ones, for the counting benchmarks.
+class CountsBacklog {
+ public:
+  static constexpr int kEach = 100000;
+  CountsBacklog(benchmark::State& state, int storage)
+      : dir_(storage), box_(MustOpen(dir_.db(), clock_)) {
+    Backlog(state, *box_, "upload", kEach);
+    Error e = box_->DB().ExecScript(Context(), "UPDATE items SET state = 'done'");
+    if (e) state.SkipWithError(e.Text().c_str());
+    Backlog(state, *box_, "upload", kEach, kEach);
+  }
+  Outbox& box() { return *box_; }
+
+ private:
+  Scratch dir_;
+  RealClock clock_;
+  std::unique_ptr<Outbox> box_;
+};
+
+void BM_OutboxCounts(benchmark::State& state) {
+  CountsBacklog backlog(state, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto c = backlog.box().Counts(Context());
+    if (!c || c->at(std::string(kPending)) != CountsBacklog::kEach)
+      state.SkipWithError("wrong counts");
+  }
+}
+
+void BM_OutboxCountPending(benchmark::State& state) {
+  CountsBacklog backlog(state, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto c = backlog.box().CountPending(Context(), "sync:");
+    if (!c || *c != CountsBacklog::kEach) state.SkipWithError("wrong count");
+  }
+}
+
+// What Counts cost before the counts were kept: a GROUP BY over every item.
+void BM_CountsByScan(benchmark::State& state) {
+  CountsBacklog backlog(state, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    std::int64_t pending = 0;
+    Error e = backlog.box().DB().Query(
+        Context(), "SELECT state, COUNT(*) FROM items GROUP BY state", {}, [&](const db::Row& r) {
+          if (r.Text(0) == kPending) pending = r.Int64(1);
+          return Error();
+        });
+    if (e || pending != CountsBacklog::kEach) state.SkipWithError("wrong counts");
+  }
 }
 
 // The reference: what Enqueue does, written directly against SQLite.
@@ -116,7 +197,7 @@ void Check(sqlite3* db, int rc, int want = SQLITE_OK) {
 
 void BM_RawSqliteInsert(benchmark::State& state) {
   for (auto _ : state) {
-    Scratch dir;
+    Scratch dir(static_cast<int>(state.range(0)));
     sqlite3* db = nullptr;
     Check(db, sqlite3_open_v2(("file:" + dir.db()).c_str(), &db,
                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
@@ -169,13 +250,30 @@ void BM_RawSqliteInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kItems);
 }
 
-// Each iteration is 10,000 durable commits: a few repetitions say more than many iterations.
-#define TOBRINEL_OUTBOX_BENCH(fn) \
-  BENCHMARK(fn)->UseManualTime()->Iterations(1)->Repetitions(3)->Unit(benchmark::kMillisecond)
+// Each iteration of these is thousands of durable commits: one says enough.
+#define TOBRINEL_OUTBOX_BENCH(fn)     \
+  BENCHMARK(fn)                       \
+      ->UseManualTime()               \
+      ->Iterations(1)                 \
+      ->Unit(benchmark::kMillisecond) \
+      ->ArgNames({"tmpfs"})           \
+      ->Arg(kTmpfs)                   \
+      ->Arg(kDisk)
 
 TOBRINEL_OUTBOX_BENCH(BM_RawSqliteInsert);
 TOBRINEL_OUTBOX_BENCH(BM_OutboxEnqueue);
-TOBRINEL_OUTBOX_BENCH(BM_OutboxDeliver);
+BENCHMARK(BM_OutboxDeliver)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->ArgNames({"tmpfs", "due"})
+    ->ArgsProduct({{kTmpfs, kDisk}, {1000, 10000, 100000}});
+#define TOBRINEL_COUNTS_BENCH(fn) \
+  BENCHMARK(fn)->ArgNames({"tmpfs"})->Arg(kTmpfs)->Arg(kDisk)->Unit(benchmark::kMicrosecond)
+
+TOBRINEL_COUNTS_BENCH(BM_OutboxCounts);
+TOBRINEL_COUNTS_BENCH(BM_OutboxCountPending);
+TOBRINEL_COUNTS_BENCH(BM_CountsByScan);
 
 }  // namespace
 }  // namespace tobrinel::outbox

@@ -191,6 +191,17 @@ class OutboxTest : public ::testing::Test {
     ASSERT_FALSE(e) << e;
   }
 
+  std::vector<std::string> IndexColumns(const std::string& index) {
+    std::vector<std::string> out;
+    Error e = box_->DB().Query(Context(), "SELECT name FROM pragma_index_info(?)", {index},
+                               [&](const db::Row& r) {
+                                 out.push_back(r.Text(0));
+                                 return Error();
+                               });
+    EXPECT_FALSE(e) << e;
+    return out;
+  }
+
   std::int64_t QueryInt(const std::string& sql, db::Args args = {}) {
     std::int64_t n = -1;
     Error e = box_->DB().QueryRow(Context(), sql, args, [&](const db::Row& r) {
@@ -246,13 +257,8 @@ TEST_F(OutboxTest, OpenCreatesTheSchemaAndSetsThePragmas) {
                          "payload BLOB 1  0", "state TEXT 1 'pending' 0", "attempts INTEGER 1 0 0",
                          "next_attempt_at INTEGER 1  0", "last_error TEXT 0  0",
                          "created_at INTEGER 1  0", "updated_at INTEGER 1  0"}));
-  std::vector<std::string> index;
-  ASSERT_FALSE(box_->DB().Query(Context(), "SELECT name FROM pragma_index_info('items_due')", {},
-                                [&](const db::Row& r) {
-                                  index.push_back(r.Text(0));
-                                  return Error();
-                                }));
-  EXPECT_EQ(index, (std::vector<std::string>{"kind", "state", "next_attempt_at", "id"}));
+  EXPECT_EQ(IndexColumns("items_due"),
+            (std::vector<std::string>{"kind", "state", "next_attempt_at", "id"}));
 
   std::vector<std::string> pragmas;
   for (const char* p : {"journal_mode", "synchronous", "busy_timeout", "foreign_keys"}) {
@@ -552,13 +558,8 @@ TEST_F(OutboxTest, AnOlderFileGainsTheIndexAndTheCountsAtItsNextOpen) {
   }
   path_ = old;
   Reopen();
-  std::vector<std::string> index;
-  ASSERT_FALSE(box_->DB().Query(Context(), "SELECT name FROM pragma_index_info('items_next')", {},
-                                [&](const db::Row& r) {
-                                  index.push_back(r.Text(0));
-                                  return Error();
-                                }));
-  EXPECT_EQ(index, (std::vector<std::string>{"kind", "state", "id", "next_attempt_at"}));
+  EXPECT_EQ(IndexColumns("items_next"),
+            (std::vector<std::string>{"kind", "state", "id", "next_attempt_at"}));
   EXPECT_EQ(box_->Counts(Context()).value(),
             (std::map<State, std::int64_t>{{"pending", 3}, {"done", 1}, {"dead", 1}}));
   EXPECT_EQ(box_->CountPending(Context(), "sync:").value(), 2);
@@ -588,28 +589,25 @@ TEST_F(OutboxTest, TheNextItemIsTheLowestDueIdHoweverManyWaitAheadOrAreDue) {
                  Case{600, 600}, Case{70, 0}}) {
     SCOPED_TRACE(::testing::Message() << c.ahead << " ahead, " << c.due << " due");
     Exec("DELETE FROM items");
-    const std::int64_t now = Millis(clock_.Now());
-    std::int64_t first_due = 0;
-    ASSERT_FALSE(box_->WithTx(Context(), [&](db::Tx& tx) {
-      (void)box_->EnqueueTx(Context(), tx, "upload", "other kind", "{}");
-      for (int i = 0; i < c.ahead + c.due; ++i) {
-        auto r = box_->EnqueueTx(Context(), tx, "message", "k" + std::to_string(i), "{}");
-        if (!r) return r.error();
-        if (i == c.ahead) first_due = r->id;
-        // Those ahead retry at different times, the earliest in 5 s.
-        if (i < c.ahead) {
-          auto u = tx.Exec("UPDATE items SET attempts = 1, next_attempt_at = ? WHERE id = ?",
-                           {now + 5000 + (c.ahead - i) * 7, r->id});
-          if (!u) return u.error();
-        }
-      }
-      return Error();
-    }));
+    Enqueue("upload", "other kind");
+    // Those ahead retry at different times, the earliest in 5 s.
+    ASSERT_TRUE(box_->DB().Exec(
+        Context(),
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1)\n"
+        "INSERT INTO items (idempotency_key, kind, payload, attempts, next_attempt_at, "
+        "created_at,\n"
+        "                   updated_at)\n"
+        "SELECT 'k' || i, 'message', x'', iif(i <= ?2, 1, 0), ?3 + iif(i <= ?2, 5000 + (?2 - i) * "
+        "7, 0),\n"
+        "       ?3, ?3 FROM n WHERE i <= ?1",
+        {c.ahead + c.due, c.ahead, Millis(clock_.Now())}));
+    const std::int64_t first_due =
+        QueryInt("SELECT ifnull(MIN(id), 0) FROM items WHERE kind = 'message' AND attempts = 0");
     auto next = OutboxTestPeer::Next(*box_, "message");
     ASSERT_TRUE(next) << next.error();
     if (c.due == 0) {
       EXPECT_FALSE(next->item);
-      EXPECT_EQ(next->wait, milliseconds(5000 + 7));
+      EXPECT_EQ(next->wait, seconds(5));
     } else {
       ASSERT_TRUE(next->item);
       EXPECT_EQ(next->item->id, first_due);
