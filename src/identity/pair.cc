@@ -55,6 +55,7 @@ Time LocalExpiry(Time expires_at, std::string_view date_header, Time now) {
 }
 
 Result<Identity> Pair(const Context& ctx, const PairOptions& opts) {
+  if (!opts.clock || !opts.http) return Fail(Error("identity: pair: no clock or HTTP client"));
   Clock& clock = *opts.clock;
   KeyPair kp;
   if (Error e = NewKeyPair(&kp)) return Fail(e);

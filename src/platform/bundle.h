@@ -19,4 +19,9 @@ struct Services {
 // REQUIRES: every service is set.
 std::shared_ptr<Platform> NewBundle(Services services);
 
+struct SystemOptions;
+// What both OS builds start from: the options' helper (else the stub), stub desktop and hooks,
+// and the system proxy. The keyring is left to the OS.
+Services DefaultServices(const SystemOptions& o);
+
 }  // namespace tobrinel::platform

@@ -1,6 +1,7 @@
 // The parts of the bundle that are the same on every OS.
 #include "platform/system.h"
 
+#include "platform/bundle.h"
 #include "platform/stub/stub.h"
 
 namespace tobrinel::platform {
@@ -11,6 +12,15 @@ Option WithHelper(std::shared_ptr<platform::Helper> helper) {
 
 Option WithDataDir(std::string dir) {
   return [dir = std::move(dir)](SystemOptions& o) { o.data_dir = dir; };
+}
+
+Services DefaultServices(const SystemOptions& o) {
+  Services s;
+  s.desktop = std::make_shared<stub::Desktop>();
+  s.helper = o.helper ? o.helper : std::make_shared<stub::Helper>();
+  s.hooks = std::make_shared<stub::Hooks>();
+  s.proxy = net::SystemProxy();
+  return s;
 }
 
 // No OS backend of these is part of the build yet; each moves into system_<os>.cc with its own.

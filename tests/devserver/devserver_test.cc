@@ -69,7 +69,7 @@ TEST_F(DevserverTest, PairingRequestsAreChecked) {
   const Case cases[] = {
       {"no hostname", "hostname", nullptr},
       {"empty agent version", "agent_version", ""},
-      {"other platform", "platform", "linux"},
+      {"other platform", "platform", "freebsd"},
       {"unknown capability", "capabilities", Json{"sync", "fly"}},
       {"short key", "public_key", "AAECAwQ="},
       {"key not base64", "public_key", "not base64 at all!!"},

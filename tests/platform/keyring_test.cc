@@ -4,12 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "testing/testing.h"
 
 namespace tobrinel::platform {
 namespace {
+
+std::string Key(int writer, int n) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "k%d-%d", writer, n);
+  return buf;
+}
 
 TEST(KeyringTest, RoundTripMissingAndDeleteTwice) {
   testing::TempDir dir;
@@ -39,14 +46,14 @@ TEST(KeyringTest, ConcurrentWritersKeepEveryKey) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&kr, i] {
       for (int j = 0; j < 5; ++j) {
-        EXPECT_FALSE(kr->Set("k" + std::to_string(i) + "-" + std::to_string(j), "v"));
+        EXPECT_FALSE(kr->Set(Key(i, j), "v"));
       }
     });
   }
   for (auto& t : threads) t.join();
   for (int i = 0; i < 4; ++i) {
     for (int j = 0; j < 5; ++j) {
-      std::string key = "k" + std::to_string(i) + "-" + std::to_string(j);
+      std::string key = Key(i, j);
       auto v = kr->Get(key);
       EXPECT_TRUE(v) << key;
       EXPECT_FALSE(kr->Delete(key));

@@ -1,8 +1,9 @@
 // The Windows keyring in Credential Manager, read back with the store's own API so that the
 // binding's names, persistence and limits are checked, not only the round trip.
 #include <gtest/gtest.h>
-#include <wincred.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <wincred.h>
 
 #include "keyring_test.h"
 #include "platform/system.h"
@@ -43,8 +44,11 @@ TEST(CredentialKeyringTest, RefusesValuesAndNamesBeyondTheStoreLimits) {
   EXPECT_EQ(kr->Get("big")->size(), 2560u);  // the old value stays
   EXPECT_FALSE(kr->Delete("big"));
 
-  EXPECT_FALSE(NewCredentialKeyring(std::string(511, 'n'))->Set("k", "v"));
-  EXPECT_FALSE(NewCredentialKeyring(std::string(511, 'n'))->Delete("k"));
+  // 511 characters pass our check; whether the store takes such a long target name is its own
+  // affair (Wine's registry-backed store does not).
+  auto long_name = NewCredentialKeyring(std::string(511, 'n'));
+  EXPECT_NE(long_name->Set("k", "v").Text(), "data passed to Set was too big");
+  EXPECT_FALSE(long_name->Delete("k"));
   EXPECT_EQ(NewCredentialKeyring(std::string(512, 'n'))->Set("k", "v").Text(),
             "data passed to Set was too big");
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "net/http.h"
 #include "platform/system.h"
 #include "testing/platform_fakes.h"
@@ -102,6 +104,20 @@ TEST(FakeDesktopTest, WindowAtTakesTheTopmostWindowUnderThePoint) {
   EXPECT_TRUE(Is(d.WindowAt(Context(), -5, 0).error(), ErrNotFound()));
   ASSERT_FALSE(d.Activate(Context(), below));
   EXPECT_EQ(*d.Foreground(Context()), below);
+}
+
+TEST(FakeKeyringTest, HangsUntilReleasedAndFailsWhenTold) {
+  testing::FakeKeyring kr;
+  kr.Hang();
+  std::thread writer([&] { EXPECT_FALSE(kr.Set("k", "v")); });
+  ASSERT_TRUE(testing::WaitFor([&] { return kr.Blocked() == 1; }));
+  EXPECT_TRUE(kr.Entries().empty());
+  kr.Release();
+  writer.join();
+  EXPECT_EQ(*kr.Get("k"), "v");
+  Error broken("CredReadW: broken");
+  kr.FailWith(broken);
+  EXPECT_TRUE(kr.Get("k").error().SameAs(broken));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 // desktop here to drive or record.
 #include "platform/bundle.h"
 #include "platform/linux/file_keyring.h"
-#include "platform/stub/stub.h"
 #include "platform/system.h"
 
 namespace tobrinel::platform {
@@ -13,12 +12,8 @@ std::string_view OSName() { return "linux"; }
 std::shared_ptr<Platform> New(const std::vector<Option>& options) {
   SystemOptions o;
   for (const auto& opt : options) opt(o);
-  Services s;
-  s.desktop = std::make_shared<stub::Desktop>();
-  s.helper = o.helper ? o.helper : std::make_shared<stub::Helper>();
-  s.hooks = std::make_shared<stub::Hooks>();
+  Services s = DefaultServices(o);
   s.keyring = NewFileKeyring(o.data_dir);
-  s.proxy = net::SystemProxy();
   return NewBundle(std::move(s));
 }
 

@@ -1,7 +1,6 @@
 // The Windows platform: the user's proxy settings, Credential Manager, the helper given by
 // start-up; stubs for the services whose Windows backends are not part of this build yet.
 #include "platform/bundle.h"
-#include "platform/stub/stub.h"
 #include "platform/system.h"
 #include "platform/windows/credential_keyring.h"
 
@@ -12,12 +11,8 @@ std::string_view OSName() { return "windows"; }
 std::shared_ptr<Platform> New(const std::vector<Option>& options) {
   SystemOptions o;
   for (const auto& opt : options) opt(o);
-  Services s;
-  s.desktop = std::make_shared<stub::Desktop>();
-  s.helper = o.helper ? o.helper : std::make_shared<stub::Helper>();
-  s.hooks = std::make_shared<stub::Hooks>();
+  Services s = DefaultServices(o);
   s.keyring = NewCredentialKeyring();
-  s.proxy = net::SystemProxy();
   return NewBundle(std::move(s));
 }
 
