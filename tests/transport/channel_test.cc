@@ -150,7 +150,10 @@ class ChannelTest : public DevserverTest {
     return "/admin/devices/" + device_.device_id + "/" + sub;
   }
   Json Summary() { return Get("/admin/devices/" + device_.device_id).json(); }
-  bool Connected() { return Summary().value("hello_received", false); }
+  // Both ends agree that a WebSocket is open (the server has the hello, the channel its mode).
+  bool Connected() {
+    return channel_->Mode() == kModeWS && Summary().value("hello_received", false);
+  }
   // What the device delivered, optionally of one type.
   Json Delivered(const std::string& type = "") {
     return Get(DevicePath("messages") + (type.empty() ? "" : "?type=" + type)).json()["messages"];
@@ -165,7 +168,7 @@ class ChannelTest : public DevserverTest {
     return out;
   }
   devserver::testing::HttpResult ServerSends(const std::string& text, bool raw = false) {
-    return http_->Do("POST", DevicePath("messages") + (raw ? "?raw=1" : ""), text).value();
+    return Must(http_->Do("POST", DevicePath("messages") + (raw ? "?raw=1" : ""), text));
   }
   // The next record on Incoming, waiting at most a while.
   std::optional<protocol::Message> NextIncoming() {
@@ -256,7 +259,6 @@ TEST(ChannelBackoff, DoublesFromHalfToWholeUpToTheMaximum) {
 TEST_F(ChannelTest, HelloFirstThenHeartbeatsOnTheTimerAndOnBeat) {
   Start();
   ASSERT_TRUE(WaitFor([&] { return Connected(); }));
-  EXPECT_EQ(channel_->Mode(), kModeWS);
   EXPECT_EQ(Modes(), std::vector<Mode>{"ws"});
   Json hellos = Hellos();
   ASSERT_EQ(hellos.size(), 1u);
@@ -444,7 +446,7 @@ TEST_F(ChannelTest, BadFramesEndTheConnectionWithoutLosingDecodedMessages) {
        }) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ServerSends(R"({"type":"run.cancel","run_id":"before"})").status, 202);
-    auto sent = http_->Do("POST", DevicePath("frames?kind=" + c.kind), c.body).value();
+    auto sent = Must(http_->Do("POST", DevicePath("frames?kind=" + c.kind), c.body));
     ASSERT_EQ(sent.status, 202) << sent.body;
     auto m = NextIncoming();
     ASSERT_TRUE(m);
@@ -459,7 +461,7 @@ TEST_F(ChannelTest, BadFramesEndTheConnectionWithoutLosingDecodedMessages) {
   }
   EXPECT_EQ(logs_->Find("websocket closed, reconnecting").size(), 3u);
   // A message of exactly the limit is taken.
-  ASSERT_EQ(http_->Do("POST", DevicePath("frames?kind=text"), big_ok).value().status, 202);
+  ASSERT_EQ(Must(http_->Do("POST", DevicePath("frames?kind=text"), big_ok)).status, 202);
   auto m = NextIncoming();
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<protocol::RunCancel>(*m).run_id, "big");
