@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "base/select.h"
 #include "devserver/fixture.h"
 #include "net/http.h"
 #include "testing/http_server.h"

@@ -21,6 +21,11 @@ class LogRecorder final : public log::Handler {
   std::shared_ptr<Handler> WithAttrs(const std::vector<log::Attr>&) override { return nullptr; }
   std::shared_ptr<Handler> WithGroup(const std::string&) override { return nullptr; }
 
+  std::vector<log::Record> All() {
+    std::lock_guard<std::mutex> l(mu_);
+    return records_;
+  }
+
   std::vector<log::Record> Find(const std::string& msg) {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<log::Record> out;

@@ -1,5 +1,7 @@
 #include "testing/tls_tunnel.h"
 
+#include <utility>  // before Asio, whose coroutine header needs std::exchange
+
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>

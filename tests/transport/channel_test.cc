@@ -64,7 +64,20 @@ class ChannelTest : public DevserverTest {
     http_client_ = std::make_shared<CountingClient>(net::NewHttpClient(), chan_clock_);
   }
 
-  void TearDown() override { Stop(); }
+  void TearDown() override {
+    Stop();
+    // What the channel logged explains most failures.
+    if (HasFailure()) {
+      for (const auto& r : logs_->All()) {
+        std::string line = r.msg;
+        for (const auto& a : r.attrs) {
+          if (const auto* e = std::get_if<Error>(&a.value)) line += " " + a.key + "=" + e->Text();
+          if (const auto* t = std::get_if<std::string>(&a.value)) line += " " + a.key + "=" + *t;
+        }
+        std::fprintf(stderr, "log: %s\n", line.c_str());
+      }
+    }
+  }
 
   ChannelOptions Options() {
     ChannelOptions o;
@@ -137,7 +150,10 @@ class ChannelTest : public DevserverTest {
     return "/admin/devices/" + device_.device_id + "/" + sub;
   }
   Json Summary() { return Get("/admin/devices/" + device_.device_id).json(); }
-  bool Connected() { return Summary().value("hello_received", false); }
+  // Both ends agree that a WebSocket is open (the server has the hello, the channel its mode).
+  bool Connected() {
+    return channel_->Mode() == kModeWS && Summary().value("hello_received", false);
+  }
   // What the device delivered, optionally of one type.
   Json Delivered(const std::string& type = "") {
     return Get(DevicePath("messages") + (type.empty() ? "" : "?type=" + type)).json()["messages"];
@@ -145,13 +161,14 @@ class ChannelTest : public DevserverTest {
   Json Hellos() { return Get(DevicePath("hellos")).json()["hellos"]; }
   std::vector<std::string> HeartbeatStatuses() {
     std::vector<std::string> out;
-    for (const auto& h : Get(DevicePath("heartbeats")).json()["heartbeats"]) {
+    Json got = Get(DevicePath("heartbeats")).json();
+    for (const auto& h : got["heartbeats"]) {
       out.push_back(h["message"]["status"]);
     }
     return out;
   }
   devserver::testing::HttpResult ServerSends(const std::string& text, bool raw = false) {
-    return http_->Do("POST", DevicePath("messages") + (raw ? "?raw=1" : ""), text).value();
+    return Must(http_->Do("POST", DevicePath("messages") + (raw ? "?raw=1" : ""), text));
   }
   // The next record on Incoming, waiting at most a while.
   std::optional<protocol::Message> NextIncoming() {
@@ -242,7 +259,6 @@ TEST(ChannelBackoff, DoublesFromHalfToWholeUpToTheMaximum) {
 TEST_F(ChannelTest, HelloFirstThenHeartbeatsOnTheTimerAndOnBeat) {
   Start();
   ASSERT_TRUE(WaitFor([&] { return Connected(); }));
-  EXPECT_EQ(channel_->Mode(), kModeWS);
   EXPECT_EQ(Modes(), std::vector<Mode>{"ws"});
   Json hellos = Hellos();
   ASSERT_EQ(hellos.size(), 1u);
@@ -323,13 +339,17 @@ TEST_F(ChannelTest, PollsAnsweredAtOnceAreSpacedByTheMinimumInterval) {
   ASSERT_EQ(Send("PUT", "/admin/faults", Json{{"refuse_websocket", true}}).status, 200);
   ChannelOptions o = Options();
   o.Tuning.WSFailuresBeforePoll = 1;
+  // A period shorter than a poll's own limit: the poll then needs no timer of its own, so three
+  // pending timers (period, heartbeat, pause) mean the channel is pausing between polls.
+  o.Tuning.PollWSRetry = 30s;
+  o.HeartbeatInterval = [] { return Duration(1h); };
   Start(o);
   ASSERT_TRUE(WaitFor([&] { return channel_->Mode() == kModePoll; }));
-  // Period deadline, heartbeat timer and the pause after an empty answer (or a poll's limit).
-  for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(chan_clock_.WaitForTimers(3));
+  for (int i = 0; i < 25; ++i) {
+    ASSERT_TRUE(chan_clock_.WaitForTimers(3)) << i;
     chan_clock_.Advance(1s);
   }
+  ASSERT_TRUE(WaitFor([&] { return http_client_->PollTimes().size() >= 6; }));
   auto polls = http_client_->PollTimes();
   ASSERT_GE(polls.size(), 6u);
   for (std::size_t i = 1; i < polls.size(); ++i) {
@@ -426,12 +446,13 @@ TEST_F(ChannelTest, BadFramesEndTheConnectionWithoutLosingDecodedMessages) {
        }) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(ServerSends(R"({"type":"run.cancel","run_id":"before"})").status, 202);
-    auto sent = http_->Do("POST", DevicePath("frames?kind=" + c.kind), c.body).value();
+    auto sent = Must(http_->Do("POST", DevicePath("frames?kind=" + c.kind), c.body));
     ASSERT_EQ(sent.status, 202) << sent.body;
     auto m = NextIncoming();
     ASSERT_TRUE(m);
     EXPECT_EQ(std::get<protocol::RunCancel>(*m).run_id, "before");
     // The channel reconnects after its back-off, starting again with a hello.
+    ASSERT_TRUE(WaitFor([&] { return channel_->Mode() == kModeOffline; }));
     ASSERT_TRUE(chan_clock_.WaitForTimers(1));
     chan_clock_.Advance(1s);
     ++connections;
@@ -440,7 +461,7 @@ TEST_F(ChannelTest, BadFramesEndTheConnectionWithoutLosingDecodedMessages) {
   }
   EXPECT_EQ(logs_->Find("websocket closed, reconnecting").size(), 3u);
   // A message of exactly the limit is taken.
-  ASSERT_EQ(http_->Do("POST", DevicePath("frames?kind=text"), big_ok).value().status, 202);
+  ASSERT_EQ(Must(http_->Do("POST", DevicePath("frames?kind=text"), big_ok)).status, 202);
   auto m = NextIncoming();
   ASSERT_TRUE(m);
   EXPECT_EQ(std::get<protocol::RunCancel>(*m).run_id, "big");

@@ -252,6 +252,9 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
+    // The parser judges a Content-Length against its limit as soon as the header is in, before
+    // OnHeader could raise it for bulk targets: start from the largest and lower it there.
+    parser_->body_limit(kBulkBodyLimit);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->OnHeader(ec);

@@ -242,8 +242,8 @@ class BeastSocket final : public WebSocket {
           d->headers.Add(std::string(f.name_string()), std::string(f.value()));
         }
         d->body = res_.body().substr(0, kMaxRefusalBody);
-        return DialFailed(
-            Error::Typed("websocket: upgrade refused: " + d->status, std::move(d)));
+        std::string text = "websocket: upgrade refused: " + d->status;
+        return DialFailed(Error::Typed(std::move(text), std::move(d)));
       }
       if (ec) return DialFailed(StepError("websocket handshake", ec));
       deadline_.cancel();
