@@ -16,6 +16,7 @@
 #include "base/queue.h"
 #include "base/select.h"
 #include "executor/executor.h"
+#include "testing/log_recorder.h"
 #include "testing/testing.h"
 
 namespace tobrinel::executor::testing {
@@ -27,39 +28,8 @@ inline std::string Numbered(const char* prefix, long long n) {
   return s;
 }
 
-// Keeps every log record.
-class LogRecorder final : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  Error Handle(const log::Record& r) override {
-    std::lock_guard<std::mutex> l(mu_);
-    records_.push_back(r);
-    return {};
-  }
-  std::shared_ptr<Handler> WithAttrs(const std::vector<log::Attr>&) override { return nullptr; }
-  std::shared_ptr<Handler> WithGroup(const std::string&) override { return nullptr; }
-
-  std::vector<log::Record> Find(const std::string& msg) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<log::Record> out;
-    for (const auto& r : records_) {
-      if (r.msg == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::Record> records_;
-};
-
-// The value of one attribute of a record; a null value when it is missing.
-inline log::Value AttrOf(const log::Record& r, const std::string& key) {
-  for (const auto& a : r.attrs) {
-    if (a.key == key) return a.value;
-  }
-  return nullptr;
-}
+using ::tobrinel::testing::AttrOf;
+using ::tobrinel::testing::LogRecorder;
 
 // An actuator whose actions wait until the test releases them. Each Do announces the action's id on
 // `started`. With honor_cancel an action ends early when its context is cancelled (with the

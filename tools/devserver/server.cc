@@ -235,6 +235,10 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
+    // The parser compares a declared Content-Length with its limit as soon as the header is
+    // complete, before OnHeader can tell a part upload from a device call: the largest limit
+    // goes in first, and OnHeader holds the other requests to theirs.
+    parser_->body_limit(kBulkBodyLimit);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               self->OnHeader(ec);
@@ -246,7 +250,14 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     const auto& h = parser_->get();
     std::string target(h.target());
     bool bulk = target.rfind("/storage/", 0) == 0 || target.rfind("/admin/", 0) == 0;
-    parser_->body_limit(bulk ? kBulkBodyLimit : kDeviceBodyLimit);
+    if (!bulk) {
+      parser_->body_limit(kDeviceBodyLimit);  // chunked bodies: checked as they arrive
+      if (auto n = parser_->content_length(); n && *n > kDeviceBodyLimit) {
+        version_ = h.version();
+        keep_alive_ = false;
+        return Write(Response::Error(413, "too_large", "request body too large"));
+      }
+    }
     if (websocket::is_upgrade(h)) {
       http::request<http::string_body> req = parser_->release();
       Request r = ToRequest(req);
