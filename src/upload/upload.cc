@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -52,26 +53,8 @@ std::string AbsolutePath(const std::string& path) {
   return FromPath(abs);
 }
 
-const char* JsonKind(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
-Error Mismatch(const Json& j, const char* key, const char* type) {
-  return Error(std::string("json: cannot unmarshal ") + JsonKind(j) + " into field payload." + key +
-               " of type " + type);
+Error Mismatch(const char* key, const char* type) {
+  return Error(std::string("json: payload") + (*key ? "." : "") + key + " is not " + type);
 }
 
 }  // namespace
@@ -100,20 +83,20 @@ Result<std::string> EncodePayload(const Payload& p) try {
 Result<Payload> DecodePayload(std::string_view text) {
   Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Fail(Error("invalid JSON"));
-  if (!j.is_object()) return Fail(Mismatch(j, "", "object"));
+  if (!j.is_object()) return Fail(Mismatch("", "an object"));
   Payload p;
   // As for any stored record, a key that is absent or null leaves the field empty.
   auto str = [&](const char* key, std::string& out) -> Error {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return Error();
-    if (!it->is_string()) return Mismatch(*it, key, "string");
+    if (!it->is_string()) return Mismatch(key, "a string");
     out = it->get<std::string>();
     return Error();
   };
   auto num = [&](const char* key, std::int64_t& out) -> Error {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return Error();
-    if (!it->is_number_integer()) return Mismatch(*it, key, "int64");
+    if (!it->is_number_integer()) return Mismatch(key, "a whole number");
     out = it->get<std::int64_t>();
     return Error();
   };
@@ -297,6 +280,10 @@ class Uploader::Run {
     // as the upload itself.
     if (!st->regular || st->size != p_.size || st->mod_time_ns != p_.mod_time) {
       return outbox::Permanent(ErrSourceChanged());
+    }
+    // A file that is there but cannot be read (locked, no permission) may be readable later.
+    if (std::ifstream f(ToPath(p_.path), std::ios::binary); !f) {
+      return Error("upload: open " + p_.path + ": cannot open file");
     }
 
     auto loaded = Load(ctx);

@@ -93,7 +93,7 @@ class Devserver:
 
     def only_device(self):
         devs = self.devices()
-        return devs[0]["id"] if len(devs) == 1 else None
+        return devs[0]["device_id"] if len(devs) == 1 else None
 
     def messages(self, dev, type_=None):
         q = f"?type={type_}" if type_ else ""
@@ -311,7 +311,7 @@ def case_revoked_device_pairs_again(c):
     c.online(dev)
     c.server.call("POST", f"/admin/devices/{dev}/revoke")
     wait_for("a second device", lambda: len(c.server.devices()) == 2)
-    new = [d["id"] for d in c.server.devices() if d["id"] != dev][0]
+    new = [d["device_id"] for d in c.server.devices() if d["device_id"] != dev][0]
     c.online(new)
     log = c.agent.log_text()
     if "device credentials rejected; pairing again" not in log:

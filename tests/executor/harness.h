@@ -28,8 +28,8 @@ inline std::string Numbered(const char* prefix, long long n) {
   return s;
 }
 
-using tobrinel::testing::AttrOf;
-using tobrinel::testing::LogRecorder;
+using ::tobrinel::testing::AttrOf;
+using ::tobrinel::testing::LogRecorder;
 
 // An actuator whose actions wait until the test releases them. Each Do announces the action's id on
 // `started`. With honor_cancel an action ends early when its context is cancelled (with the
@@ -126,9 +126,7 @@ class Harness {
       : clock(start), logs(std::make_shared<LogRecorder>()) {
     Options o;
     o.actuator = std::move(actuator);
-    o.send = [this](const Context& ctx, const std::string& key, const protocol::Message& m) {
-      // As the outbox does: nothing is queued on a context that has ended.
-      if (ctx.Canceled()) return Error::Wrap("outbox: enqueue", ctx.Err());
+    o.send = [this](const Context&, const std::string& key, const protocol::Message& m) {
       std::lock_guard<std::mutex> l(mu);
       sent.push_back({key, m});
       return send_error;

@@ -1,6 +1,8 @@
 // A log handler that keeps every record, for tests that check what was logged.
 #pragma once
 
+#include <memory>
+
 #include <mutex>
 #include <string>
 #include <vector>

@@ -104,9 +104,10 @@ TEST_F(UploadCrashTest, RandomKillsDuringAMultiPartUploadLoseNothing) {
     ASSERT_TRUE(::tobrinel::testing::WaitFor([&] { return lines.Has("item ") || lines.ended(); },
                                              std::chrono::seconds(60)));
     if (kill) {
-      // Somewhere from "before the first new part" to "after the last one, while completing".
-      std::uniform_int_distribution<std::int64_t> pick(before, kParts);
-      const std::int64_t target = pick(rng);
+      // A few parts further on, so that the kills spread over the whole upload: before the first
+      // new part, between parts, and after the last one while completing.
+      std::uniform_int_distribution<std::int64_t> pick(0, 5);
+      const std::int64_t target = std::min(kParts, before + pick(rng));
       ASSERT_TRUE(::tobrinel::testing::WaitFor(
           [&] { return lines.ended() || lines.Has("done") || stored_parts() >= target; },
           std::chrono::seconds(60)));

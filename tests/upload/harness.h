@@ -16,6 +16,7 @@
 #include "devserver/server.h"
 #include "net/http.h"
 #include "outbox/outbox.h"
+#include "testing/log_recorder.h"
 #include "testing/testing.h"
 #include "upload/upload.h"
 
@@ -23,39 +24,8 @@ namespace tobrinel::upload::testing {
 
 using Json = nlohmann::json;
 
-// Keeps every log record.
-class LogRecorder final : public log::Handler {
- public:
-  bool Enabled(log::Level) const override { return true; }
-  Error Handle(const log::Record& r) override {
-    std::lock_guard<std::mutex> l(mu_);
-    records_.push_back(r);
-    return {};
-  }
-  std::shared_ptr<Handler> WithAttrs(const std::vector<log::Attr>&) override { return nullptr; }
-  std::shared_ptr<Handler> WithGroup(const std::string&) override { return nullptr; }
-
-  std::vector<log::Record> Find(const std::string& msg) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<log::Record> out;
-    for (const auto& r : records_) {
-      if (r.msg == msg) out.push_back(r);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<log::Record> records_;
-};
-
-// The value of one attribute of a record; a null value when it is missing.
-inline log::Value AttrOf(const log::Record& r, const std::string& key) {
-  for (const auto& a : r.attrs) {
-    if (a.key == key) return a.value;
-  }
-  return nullptr;
-}
+using ::tobrinel::testing::AttrOf;
+using ::tobrinel::testing::LogRecorder;
 
 // Bytes that differ from part to part, so that a part sent at the wrong offset shows.
 inline std::string Content(std::size_t n, unsigned seed = 1) {

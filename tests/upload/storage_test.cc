@@ -83,6 +83,13 @@ class FakeService {
   ::tobrinel::testing::HttpServer server_;
 };
 
+// prefix + n. (Written out because GCC 12 at -O3 warns wrongly about "literal" + std::to_string.)
+std::string Numbered(const char* prefix, int n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 class StorageTest : public UploadTest {
  protected:
   std::shared_ptr<api::ClientWithResponses> Api(const FakeService& s) {
@@ -116,8 +123,8 @@ TEST_F(StorageTest, AURLCloseToItsExpiryIsReplacedBeforeThePut) {
     SCOPED_TRACE(c.expires_in.count());
     FakeService s(clock_, 4, 1);
     s.expires_in = c.expires_in;
-    auto id = up_->Enqueue(Context(), Request{WriteFile("f" + std::to_string(++n), "abc"), "run",
-                                              "", "", std::nullopt, "", 0});
+    auto id = up_->Enqueue(Context(), Request{WriteFile(Numbered("f", ++n), "abc"), "run", "", "",
+                                              std::nullopt, "", 0});
     ASSERT_TRUE(id) << id.error();
     Error err = Deliver(s, *id);
     EXPECT_FALSE(err) << err;
@@ -141,8 +148,8 @@ TEST_F(StorageTest, PartsCarryExactlyTheirBytesAndAnEmptyFileOneEmptyPut) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     FakeService s(clock_, c.part_size, c.parts);
-    auto id = up_->Enqueue(Context(), Request{WriteFile("g" + std::to_string(++n), c.content),
-                                              "run", "", "", std::nullopt, "", 0});
+    auto id = up_->Enqueue(Context(), Request{WriteFile(Numbered("g", ++n), c.content), "run", "",
+                                              "", std::nullopt, "", 0});
     ASSERT_TRUE(id) << id.error();
     EXPECT_FALSE(Deliver(s, *id));
     EXPECT_EQ(s.Bodies(), c.bodies);
