@@ -112,7 +112,8 @@ TEST_F(SyncerTest, MovesAndDeletions) {
                                                    "sync.deleted", "sync.deleted"}));
   std::set<std::pair<std::string, std::string>> moves;
   for (const auto& i : items) {
-    if (i.what() == "sync.moved") moves.insert({i.payload["from"], i.payload["to"]});
+    if (i.what() == "sync.moved")
+      moves.insert({i.payload["from"].get<std::string>(), i.payload["to"].get<std::string>()});
   }
   EXPECT_TRUE(moves.count({"c.txt", "neu/c.txt"}));
   EXPECT_EQ(moves.size(), 3u);
@@ -271,7 +272,7 @@ TEST_F(SyncerTest, BatchesAreTransactionsWithTheirIndexChanges) {
   for (int i = 0; i < 5; ++i) Write("f" + std::to_string(i), "content " + std::to_string(i));
   // The fourth item cannot be stored: its batch is rolled back, index rows and all.
   ASSERT_FALSE(outbox_->DB().ExecScript(Context(), R"sql(
-    CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.payload LIKE '%"filename":"f3"%'
+    CREATE TRIGGER refuse BEFORE INSERT ON items WHEN CAST(NEW.payload AS TEXT) LIKE '%"filename":"f3"%'
     BEGIN SELECT RAISE(ABORT, 'refused'); END;)sql"));
   auto st = syncer_->ScanScope(Context(), scope_);
   ASSERT_FALSE(st);
