@@ -120,6 +120,12 @@ class LogSink final : public log::Writer {
     lines_.push_back(json::parse(line));
     return Error();
   }
+  std::string Dump() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string out;
+    for (const auto& j : lines_) out += j.dump() + "\n";
+    return out;
+  }
   std::vector<json> Records(const std::string& msg) {
     std::lock_guard<std::mutex> l(mu_);
     std::vector<json> out;

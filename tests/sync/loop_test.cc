@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/timefmt.h"
@@ -143,14 +144,18 @@ TEST_F(LoopTest, ConfigurationChangesStartAFullScanAtOnce) {
     trigger_.Notify();
     full += 2;
     ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == full; }));
-    ASSERT_TRUE(WaitFor([&] { return clock_.Waits().size() >= waits + 2; }));
-    EXPECT_EQ(clock_.Waits().back(), c.next);
+    // Spurious watcher events may arm quiet timers in between; the full-scan timer must come.
+    EXPECT_TRUE(WaitFor([&] {
+      auto w = clock_.Waits();
+      return std::find(w.begin() + static_cast<std::ptrdiff_t>(waits), w.end(), c.next) != w.end();
+    })) << "no full-scan timer of "
+        << c.next.count() << " ns";
   }
 
   // The last scope goes: the next full scan empties the tables.
   Write("x.txt", "x");
   clock_.Advance(seconds(900));
-  ASSERT_TRUE(WaitFor([&] { return Table("sync_files").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return Table("sync_files").size() == 1; })) << sink_->Dump();
   Configure({});
   trigger_.Notify();
   ASSERT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM sync_scopes") == 0; }));
@@ -200,8 +205,10 @@ TEST_F(LoopTest, WithoutWatchingOnlyFullScansRun) {
   off.disabled = true;
   made = 0;
   cancel_ = nullptr;
+  std::size_t waits = clock_.Waits().size();
   Start(off);
   ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == 2; }));
+  EXPECT_EQ(NthWait(waits + 2), seconds(900));
   Write("a.txt", "a");
   clock_.Advance(seconds(900));
   ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == 3; }));
