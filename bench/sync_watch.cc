@@ -44,8 +44,10 @@ int main(int argc, char** argv) {
   std::string root = JoinPath(work, "scope");
   fs::remove_all(work);
   for (int i = 0; i < folders; ++i) {
-    fs::create_directories(fs::path(root) / ("d" + std::to_string(i / 100)) /
-                           ("e" + std::to_string(i % 100)));
+    std::string d = "d", e = "e";
+    d += std::to_string(i / 100);
+    e += std::to_string(i % 100);
+    fs::create_directories(fs::path(root) / d / e);
   }
 
   RealClock clock;
@@ -79,8 +81,9 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 5; ++round) {
     std::int64_t before = pending();
     auto start = Clock::now();
-    std::ofstream(fs::path(root) / "d7" / "e7" / ("file" + std::to_string(round) + ".txt"))
-        << "round " << round;
+    std::string name = "file";
+    name += std::to_string(round);
+    std::ofstream(fs::path(root) / "d7" / "e7" / name) << "round " << round;
     while (pending() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::printf("write to queued upload, round %d: %.3f s\n", round,
                 std::chrono::duration<double>(Clock::now() - start).count());

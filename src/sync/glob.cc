@@ -89,6 +89,32 @@ char32_t FoldOne(char32_t c) {
   return c;
 }
 
+// Matches n units against a pattern of m tokens, each either a star (any run of units, also
+// none) or a token that takes exactly one unit. Since every other token takes one unit, going
+// back to the last star and letting it take one more unit is enough: no deeper backtracking is
+// ever needed, and the cost stays within m * n steps.
+template <class IsStar, class MatchOne>
+bool Wildcard(std::size_t m, std::size_t n, IsStar is_star, MatchOne one) {
+  std::size_t p = 0, i = 0;
+  std::size_t star = std::string::npos, star_i = 0;
+  while (i < n) {
+    if (p < m && is_star(p)) {
+      star = p++;
+      star_i = i;
+    } else if (p < m && one(p, i)) {
+      ++p;
+      ++i;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      i = ++star_i;
+    } else {
+      return false;
+    }
+  }
+  while (p < m && is_star(p)) ++p;
+  return p == m;
+}
+
 // Expands the braces of a pattern into plain alternatives. Classes are copied as they stand, so
 // "{" and "," inside "[...]" are ordinary characters.
 class Expander {
@@ -299,48 +325,16 @@ bool Glob::MatchElem(const Elem& e, std::u32string_view s) {
     }
     return false;
   };
-  // Every token but "*" takes exactly one character, so going back to the last "*" and letting
-  // it take one more character is enough: no other backtracking is ever needed.
-  std::size_t p = 0, i = 0;
-  std::size_t star = std::string::npos, star_i = 0;
-  while (i < s.size()) {
-    if (p < tok.size() && tok[p].kind == Token::Star) {
-      star = p++;
-      star_i = i;
-    } else if (p < tok.size() && one(tok[p], s[i])) {
-      ++p;
-      ++i;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      i = ++star_i;
-    } else {
-      return false;
-    }
-  }
-  while (p < tok.size() && tok[p].kind == Token::Star) ++p;
-  return p == tok.size();
+  return Wildcard(
+      tok.size(), s.size(), [&](std::size_t p) { return tok[p].kind == Token::Star; },
+      [&](std::size_t p, std::size_t i) { return one(tok[p], s[i]); });
 }
 
 bool Glob::MatchAlt(const Alt& alt, const GlobPath& path) {
   // The same scheme one level up: "**" takes whole elements, every other element exactly one.
-  std::size_t p = 0, i = 0;
-  std::size_t star = std::string::npos, star_i = 0;
-  while (i < path.size()) {
-    if (p < alt.size() && alt[p].globstar) {
-      star = p++;
-      star_i = i;
-    } else if (p < alt.size() && MatchElem(alt[p], path.elem(i))) {
-      ++p;
-      ++i;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      i = ++star_i;
-    } else {
-      return false;
-    }
-  }
-  while (p < alt.size() && alt[p].globstar) ++p;
-  return p == alt.size();
+  return Wildcard(
+      alt.size(), path.size(), [&](std::size_t p) { return alt[p].globstar; },
+      [&](std::size_t p, std::size_t i) { return MatchElem(alt[p], path.elem(i)); });
 }
 
 bool Glob::Match(const GlobPath& path) const {

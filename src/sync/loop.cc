@@ -47,10 +47,12 @@ class Alarm {
     sig_ = sig;
     timer_ = clock.AfterFunc(d, [sig] { sig->Notify(); });
   }
-  void Stop() {
-    if (timer_) timer_->Stop();
+  // Disarms; true when the timer had already fired (or was firing), whose firing is dropped.
+  bool Stop() {
+    bool fired = timer_ && !timer_->Stop();
     timer_.reset();
     sig_.reset();
+    return fired;
   }
   bool armed() const { return sig_ != nullptr; }
   Signal& signal() { return *sig_; }
@@ -274,6 +276,28 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
     watcher = std::move(w);
   };
 
+  // The scans of what the watcher collected: whole scopes where events were lost, else only the
+  // changed paths.
+  auto targeted = [&] {
+    Watcher::Changes c = watcher ? watcher->TakeDirty() : Watcher::Changes{};
+    for (const auto& scope : scopes) {
+      Result<Stats> st;
+      if (c.overflow.count(scope.id)) {
+        st = ScanPaths(ctx, scope, std::nullopt);
+      } else if (auto it = c.dirty.find(scope.id); it != c.dirty.end()) {
+        st = ScanPaths(ctx, scope, it->second);
+      } else {
+        continue;
+      }
+      if (!st) {
+        if (ctx.Canceled()) break;
+        d_.log.Warn("sync: targeted scan failed", {{"scope", scope.id}, {"err", st.error()}});
+        continue;
+      }
+      LogStats("events", scope.id, *st);
+    }
+  };
+
   apply();
   full.Arm(clock, Duration::zero());
   for (;;) {
@@ -287,30 +311,20 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
     int got = Select(ctx, cases);
     if (got < 0) break;
     switch (which[static_cast<std::size_t>(got)]) {
-      case kQuiet: {
+      case kQuiet:
         quiet.Stop();
-        Watcher::Changes c = watcher ? watcher->TakeDirty() : Watcher::Changes{};
-        for (const auto& scope : scopes) {
-          Result<Stats> st;
-          if (c.overflow.count(scope.id)) {
-            st = ScanPaths(ctx, scope, std::nullopt);
-          } else if (auto it = c.dirty.find(scope.id); it != c.dirty.end()) {
-            st = ScanPaths(ctx, scope, it->second);
-          } else {
-            continue;
-          }
-          if (!st) {
-            if (ctx.Canceled()) break;
-            d_.log.Warn("sync: targeted scan failed", {{"scope", scope.id}, {"err", st.error()}});
-            continue;
-          }
-          LogStats("events", scope.id, *st);
-        }
+        targeted();
         break;
-      }
       case kWatch: {
+        bool in_burst = quiet.armed();
+        // A quiet timer that fired while this change came in has had its time: scan now rather
+        // than put the burst off once more.
+        if (in_burst && quiet.Stop()) {
+          targeted();
+          break;
+        }
         Time now = clock.Now();
-        if (!quiet.armed()) burst_start = now;
+        if (!in_burst) burst_start = now;
         Duration wait = std::min(opts.quiet, opts.max_delay - (now - burst_start));
         quiet.Arm(clock, std::max(wait, Duration::zero()));
         break;

@@ -33,58 +33,8 @@ using std::chrono::seconds;
 using testing::TempDir;
 using testing::WaitFor;
 
-// The fake clock, plus a record of every wait asked of it: how the tests see how long the loop
-// decided to wait without anyone waiting for real.
-class RecordingClock final : public Clock {
- public:
-  Time Now() override { return fake.Now(); }
-  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    // The timer is in place before the wait is seen: a test that advances the clock as soon as
-    // it sees the wait must not advance past a timer that is not there yet.
-    auto t = fake.AfterFunc(d, std::move(fn));
-    std::lock_guard<std::mutex> l(mu_);
-    waits_.push_back(d);
-    return t;
-  }
-  std::vector<Duration> Waits() {
-    std::lock_guard<std::mutex> l(mu_);
-    return waits_;
-  }
-  // Blocks until the n-th wait has been asked for (and its timer is in place); returns it.
-  Duration NthWait(std::size_t n) {
-    EXPECT_TRUE(WaitFor([&] { return Waits().size() >= n; })) << "no wait number " << n;
-    auto w = Waits();
-    return w.size() >= n ? w[n - 1] : Duration(-1);
-  }
-
-  FakeClock fake;
-
- private:
-  std::mutex mu_;
-  std::vector<Duration> waits_;
-};
-
-// Collects the JSON lines of the outbox's logger.
-class LogSink final : public log::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(json::parse(line));
-    return Error();
-  }
-  std::vector<json> Records(const std::string& msg) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<json> out;
-    for (const auto& j : lines_) {
-      if (j["msg"] == msg) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> lines_;
-};
+using testing::LogSink;
+using testing::RecordingClock;
 
 std::int64_t Millis(Time t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();

@@ -22,30 +22,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::TempDir;
 
-// The fake clock, plus a record of every timer asked of it: how the tests see which waits the
-// code under test chose, without anyone waiting for real.
-class RecordingClock final : public Clock {
- public:
-  Time Now() override { return fake.Now(); }
-  std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
-    // The timer is in place before the wait is seen.
-    auto t = fake.AfterFunc(d, std::move(fn));
-    std::lock_guard<std::mutex> l(mu_);
-    waits_.push_back(d);
-    return t;
-  }
-  std::vector<Duration> Waits() {
-    std::lock_guard<std::mutex> l(mu_);
-    return waits_;
-  }
-  void Advance(Duration d) { fake.Advance(d); }
-
-  FakeClock fake;
-
- private:
-  std::mutex mu_;
-  std::vector<Duration> waits_;
-};
+using testing::LogSink;
+using testing::RecordingClock;
 
 // The OS file system with faults injected by absolute path: files that cannot be opened (as if
 // another program held them locked), folders that cannot be listed, and files that change while
@@ -111,27 +89,6 @@ class FaultyFS final : public FileSystem {
     std::unique_ptr<File> f_;
   };
   std::unique_ptr<FileSystem> os_ = NewOSFileSystem();
-};
-
-class LogSink final : public log::Writer {
- public:
-  Error Write(std::string_view line) override {
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(json::parse(line));
-    return Error();
-  }
-  std::vector<json> Records(const std::string& msg) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<json> out;
-    for (const auto& j : lines_) {
-      if (j["msg"] == msg) out.push_back(j);
-    }
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> lines_;
 };
 
 struct QueuedItem {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/timefmt.h"
@@ -54,18 +55,11 @@ class LoopTest : public SyncerTest {
     for (int i = 0; i < 20 && !done(); ++i) {
       if (WaitFor([&] { return done() || clock_.fake.PendingTimers() >= 2; }, seconds(5)) &&
           !done()) {
-        clock_.Advance(seconds(2));
+        clock_.fake.Advance(seconds(2));
       }
     }
     return done();
   }
-  // Waits for the n-th timer asked of the clock and returns its duration.
-  Duration NthWait(std::size_t n) {
-    EXPECT_TRUE(WaitFor([&] { return clock_.Waits().size() >= n; })) << "no timer number " << n;
-    auto w = clock_.Waits();
-    return w.size() >= n ? w[n - 1] : Duration(-1);
-  }
-
   std::mutex mu_;
   std::optional<api::SyncConfig> config_;
   Signal trigger_;
@@ -80,13 +74,13 @@ TEST_F(LoopTest, WatchedChangesAreScannedOnceQuiet) {
   Configure({scope_});
   Start();
   ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == 1; }));
-  EXPECT_EQ(NthWait(2), seconds(900)) << "the next full scan";
+  EXPECT_EQ(clock_.NthWait(2), seconds(900)) << "the next full scan";
   NewItems();
 
   // A new file: scanned by itself once it has been quiet for 2 s.
   Write("neu.txt", "new");
-  EXPECT_EQ(NthWait(3), seconds(2));
-  clock_.Advance(seconds(2));
+  EXPECT_EQ(clock_.NthWait(3), seconds(2));
+  clock_.fake.Advance(seconds(2));
   ASSERT_TRUE(WaitFor([&] { return !Scans("events").empty(); }));
   EXPECT_EQ(Scans("events")[0]["files"], 1);
   EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
@@ -106,14 +100,14 @@ TEST_F(LoopTest, ABurstIsScannedWithinMaxDelay) {
   Configure({scope_});
   Start();
   ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == 1; }));
-  NthWait(2);
+  clock_.NthWait(2);
   Time first = clock_.Now();
   // A change every second: the quiet time never comes, the bound does.
   for (int i = 0; i < 40 && Scans("events").empty(); ++i) {
     std::size_t waits = clock_.Waits().size();
     Write("log.txt", "line " + std::to_string(i));
     ASSERT_TRUE(WaitFor([&] { return clock_.Waits().size() > waits; }));
-    if (Scans("events").empty()) clock_.Advance(seconds(1));
+    if (Scans("events").empty()) clock_.fake.Advance(seconds(1));
   }
   ASSERT_TRUE(WaitFor([&] { return !Scans("events").empty(); }));
   auto at = ParseRFC3339(Scans("events")[0]["time"].get<std::string>());
@@ -143,14 +137,18 @@ TEST_F(LoopTest, ConfigurationChangesStartAFullScanAtOnce) {
     trigger_.Notify();
     full += 2;
     ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == full; }));
-    ASSERT_TRUE(WaitFor([&] { return clock_.Waits().size() >= waits + 2; }));
-    EXPECT_EQ(clock_.Waits().back(), c.next);
+    // Spurious watcher events may arm quiet timers in between; the full-scan timer must come.
+    EXPECT_TRUE(WaitFor([&] {
+      auto w = clock_.Waits();
+      return std::find(w.begin() + static_cast<std::ptrdiff_t>(waits), w.end(), c.next) != w.end();
+    })) << "no full-scan timer of "
+        << c.next.count() << " ns";
   }
 
   // The last scope goes: the next full scan empties the tables.
   Write("x.txt", "x");
-  clock_.Advance(seconds(900));
-  ASSERT_TRUE(WaitFor([&] { return Table("sync_files").size() == 1; }));
+  clock_.fake.Advance(seconds(900));
+  ASSERT_TRUE(WaitFor([&] { return Table("sync_files").size() == 1; })) << sink_->Dump();
   Configure({});
   trigger_.Notify();
   ASSERT_TRUE(WaitFor([&] { return Count("SELECT COUNT(*) FROM sync_scopes") == 0; }));
@@ -169,13 +167,13 @@ TEST_F(LoopTest, LostEventsScanWholeScopes) {
   Configure({scope_});
   Start();
   ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == 1; }));
-  NthWait(2);
+  clock_.NthWait(2);
   {
     std::lock_guard<std::mutex> l(mu);
     lost(Error("inotify: event queue overflowed, events were lost"));
   }
-  EXPECT_EQ(NthWait(3), seconds(2));
-  clock_.Advance(seconds(2));
+  EXPECT_EQ(clock_.NthWait(3), seconds(2));
+  clock_.fake.Advance(seconds(2));
   ASSERT_TRUE(WaitFor([&] { return !Scans("events").empty(); }));
   EXPECT_EQ(Scans("events")[0]["files"], 2) << "the whole scope";
   EXPECT_EQ(sink_->Records("sync: watcher error; rescanning scopes").size(), 1u);
@@ -200,10 +198,12 @@ TEST_F(LoopTest, WithoutWatchingOnlyFullScansRun) {
   off.disabled = true;
   made = 0;
   cancel_ = nullptr;
+  std::size_t waits = clock_.Waits().size();
   Start(off);
   ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == 2; }));
+  EXPECT_EQ(clock_.NthWait(waits + 2), seconds(900));
   Write("a.txt", "a");
-  clock_.Advance(seconds(900));
+  clock_.fake.Advance(seconds(900));
   ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == 3; }));
   EXPECT_EQ(made, 0);
   EXPECT_EQ(Table("sync_files").size(), 1u);

@@ -48,7 +48,7 @@ TEST_F(SyncerTest, NewFilesAreUploadedOnceAndExclusionsNever) {
 
 TEST_F(SyncerTest, PathsLongerThanMaxPath) {
   std::string rel;
-  for (char c = 'a'; c < 'a' + 12; ++c) rel += std::string(25, c) + "/";
+  for (char c = 'a'; c < 'a' + 12; ++c) rel.append(25, c).append("/");
   rel += "Größe €.txt";
   ASSERT_TRUE(WriteDeepFile(Abs(rel), "deep"));
   ASSERT_GT(Abs(rel).size(), 300u);
@@ -61,11 +61,13 @@ TEST_F(SyncerTest, PathsLongerThanMaxPath) {
 TEST_F(SyncerTest, ChangeDetection) {
   Write("a.txt", "one");
   Write("b.txt", "two");
+  // Whole seconds: the standard library sets times to the second on Windows.
+  auto t = std::chrono::floor<std::chrono::seconds>(MTime("a.txt")) - std::chrono::seconds(60);
+  SetMTime("a.txt", t);
   Scan();
   NewItems();
 
   // Same size and time: the content is not looked at.
-  auto t = MTime("a.txt");
   Write("a.txt", "ONE");
   SetMTime("a.txt", t);
   Stats st = Scan();
@@ -112,7 +114,8 @@ TEST_F(SyncerTest, MovesAndDeletions) {
                                                    "sync.deleted", "sync.deleted"}));
   std::set<std::pair<std::string, std::string>> moves;
   for (const auto& i : items) {
-    if (i.what() == "sync.moved") moves.insert({i.payload["from"], i.payload["to"]});
+    if (i.what() == "sync.moved")
+      moves.insert({i.payload["from"].get<std::string>(), i.payload["to"].get<std::string>()});
   }
   EXPECT_TRUE(moves.count({"c.txt", "neu/c.txt"}));
   EXPECT_EQ(moves.size(), 3u);
@@ -268,10 +271,10 @@ TEST_F(SyncerTest, LimitedScans) {
 
 TEST_F(SyncerTest, BatchesAreTransactionsWithTheirIndexChanges) {
   Make(/*batch=*/2);
-  for (int i = 0; i < 5; ++i) Write("f" + std::to_string(i), "content " + std::to_string(i));
+  for (std::string i : {"0", "1", "2", "3", "4"}) Write("f" + i, "content " + i);
   // The fourth item cannot be stored: its batch is rolled back, index rows and all.
   ASSERT_FALSE(outbox_->DB().ExecScript(Context(), R"sql(
-    CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.payload LIKE '%"filename":"f3"%'
+    CREATE TRIGGER refuse BEFORE INSERT ON items WHEN CAST(NEW.payload AS TEXT) LIKE '%"filename":"f3"%'
     BEGIN SELECT RAISE(ABORT, 'refused'); END;)sql"));
   auto st = syncer_->ScanScope(Context(), scope_);
   ASSERT_FALSE(st);

@@ -1,5 +1,7 @@
 #include "testing/testing.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -50,5 +52,47 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 }
 
 ScopedEnv::~ScopedEnv() { sys::Setenv(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+
+std::shared_ptr<Timer> RecordingClock::AfterFunc(Duration d, std::function<void()> fn) {
+  // The timer is in place before the wait is seen: a test that advances the clock as soon as it
+  // sees the wait must not advance past a timer that is not there yet.
+  auto t = fake.AfterFunc(d, std::move(fn));
+  std::lock_guard<std::mutex> l(mu_);
+  waits_.push_back(d);
+  return t;
+}
+
+std::vector<Duration> RecordingClock::Waits() {
+  std::lock_guard<std::mutex> l(mu_);
+  return waits_;
+}
+
+Duration RecordingClock::NthWait(std::size_t n) {
+  EXPECT_TRUE(WaitFor([&] { return Waits().size() >= n; })) << "no wait number " << n;
+  auto w = Waits();
+  return w.size() >= n ? w[n - 1] : Duration(-1);
+}
+
+Error LogSink::Write(std::string_view line) {
+  std::lock_guard<std::mutex> l(mu_);
+  lines_.push_back(nlohmann::json::parse(line));
+  return Error();
+}
+
+std::vector<nlohmann::json> LogSink::Records(const std::string& msg) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<nlohmann::json> out;
+  for (const auto& j : lines_) {
+    if (j["msg"] == msg) out.push_back(j);
+  }
+  return out;
+}
+
+std::string LogSink::Dump() {
+  std::lock_guard<std::mutex> l(mu_);
+  std::string out;
+  for (const auto& j : lines_) out += j.dump() + "\n";
+  return out;
+}
 
 }  // namespace tobrinel::testing
