@@ -29,6 +29,11 @@ void Notifier::Unsubscribe(Waker* w) {
   if (it != wakers_.end()) wakers_.erase(it);
 }
 
+std::size_t Notifier::Subscribers() {
+  std::lock_guard<std::mutex> l(mu_);
+  return wakers_.size();
+}
+
 void Notifier::NotifyAll() {
   // Held while waking so that Unsubscribe can guarantee the waker is no longer used.
   std::lock_guard<std::mutex> l(mu_);

@@ -34,6 +34,9 @@ class Notifier {
   void Subscribe(Waker* w);
   // After Unsubscribe returns, `w` is never touched again by this notifier.
   void Unsubscribe(Waker* w);
+  // How many waiters are subscribed right now: how a test sees that another thread has reached
+  // its wait (a Select subscribes to its Context's Done event too).
+  std::size_t Subscribers();
 
  protected:
   ~Notifier() = default;
