@@ -276,8 +276,9 @@ Result<R> Start(net::Response rsp) {
 }
 
 // Decodes the body into `field` when the status is `status` and the content type says JSON.
-// An empty body decodes to nothing rather than failing: a 401 without a body must still reach
-// CheckStatus as a 401, whatever content type the server or a proxy put on it.
+// An empty body decodes to nothing rather than failing, and so does a 401 body that does not
+// decode: a 401 must still reach CheckStatus as a 401, whatever body and content type the server
+// or a proxy put on it.
 template <class T, class R>
 tobrinel::Error Decode(const R& rec, int status, std::optional<T>& field) {
   if (rec.StatusCode() != status || rec.ContentType().find("json") == std::string::npos ||
@@ -285,7 +286,12 @@ tobrinel::Error Decode(const R& rec, int status, std::optional<T>& field) {
     return tobrinel::Error();
   }
   auto v = FromJSON<T>(rec.Body);
-  if (!v) return v.error();
+  if (!v) {
+    // A 401 must reach CheckStatus as the AuthError it is, whatever its body: hiding it behind a
+    // decode error would leave a revoked device retrying for ever instead of pairing anew.
+    if (status == 401) return tobrinel::Error();
+    return v.error();
+  }
   field = std::move(*v);
   return tobrinel::Error();
 }

@@ -12,8 +12,6 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
-// ---- times ----
-
 constexpr std::string_view kZeroText = "0001-01-01T00:00:00Z";
 
 }  // namespace
@@ -24,21 +22,8 @@ std::string FormatTime(Time t) {
 }
 
 Result<Time> ParseTime(std::string_view text) {
-  // Time covers the years 1678 to 2261. The zero time is the one value outside that a server
-  // sends on purpose; anything else out there is refused instead of wrapping around.
-  constexpr std::string_view kZeroPrefix = "0001-01-01T00:00:00";
-  if (text.substr(0, kZeroPrefix.size()) == kZeroPrefix) {
-    std::string_view rest = text.substr(kZeroPrefix.size());
-    if (!rest.empty() && rest[0] == '.') {
-      rest.remove_prefix(1);
-      while (!rest.empty() && rest[0] == '0') rest.remove_prefix(1);
-    }
-    if (rest == "Z" || rest == "+00:00" || rest == "-00:00") return kZeroTime;
-  }
-  if (text.size() >= 4 && text.substr(0, 4) >= "0000" && text.substr(0, 4) <= "9999" &&
-      (text.substr(0, 4) < "1678" || text.substr(0, 4) > "2261")) {
-    return Fail(tobrinel::Error("parsing time \"" + std::string(text) + "\": year out of range"));
-  }
+  // Times beyond the range of Time are clamped to its ends: the zero time a server writes for
+  // "no time" becomes kZeroTime, and a far-future "never" (9999-12-31T23:59:59Z) the largest Time.
   auto t = ParseRFC3339(text);
   if (!t)
     return Fail(tobrinel::Error("parsing time \"" + std::string(text) + "\": " + t.error().Text()));
@@ -472,7 +457,9 @@ template <class T>
 Result<std::string> Encode(const T& v) {
   OJson o = OJson::object();
   WriteFields(v, o);
-  return o.dump();
+  // Text that is not valid UTF-8 (a host or file name as the OS gave it) is written with U+FFFD
+  // in place of the bad bytes rather than throwing.
+  return o.dump(-1, ' ', false, OJson::error_handler_t::replace);
 }
 
 Result<Json> Parse(std::string_view text) {
@@ -483,8 +470,19 @@ Result<Json> Parse(std::string_view text) {
   }
 }
 
+// No exception leaves a reader of server answers: whatever escapes the JSON library or the code
+// above becomes an error of the call.
+template <class T, class F>
+Result<T> Guarded(F&& decode) {
+  try {
+    return decode();
+  } catch (const std::exception& e) {
+    return Fail(tobrinel::Error(std::string("json: ") + e.what()));
+  }
+}
+
 template <class T>
-Result<T> Decode(std::string_view text, const char* type) {
+Result<T> DecodeBody(std::string_view text, const char* type) {
   auto parsed = Parse(text);
   if (!parsed) return Fail(parsed.error());
   const Json& j = *parsed;
@@ -502,37 +500,56 @@ Result<T> Decode(std::string_view text, const char* type) {
 
 // ---- MessageList keeps the exact text of each message ----
 
-void SkipSpace(std::string_view s, std::size_t& i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-}
+// A cursor over a text that the JSON reader has already accepted. Reading past the end yields
+// '\0' instead of touching memory, so a text the reader took in some way this scan does not
+// expect ends the scan with an error rather than a crash.
+struct Cursor {
+  std::string_view s;
+  std::size_t i = 0;
 
-// Skips one JSON value that is known to be valid; returns its end.
-std::size_t SkipValue(std::string_view s, std::size_t i) {
-  if (s[i] == '"') {
-    for (++i; s[i] != '"'; ++i) {
-      if (s[i] == '\\') ++i;
-    }
-    return i + 1;
+  char Peek() const { return i < s.size() ? s[i] : '\0'; }
+  void SkipSpace() {
+    while (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r') ++i;
   }
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    for (; i < s.size(); ++i) {
-      char c = s[i];
-      if (c == '"') {
-        i = SkipValue(s, i) - 1;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (--depth == 0) return i + 1;
+  // Moves past one JSON value; false when the text ends before it does.
+  bool SkipValue() {
+    char c = Peek();
+    if (c == '"') return SkipString();
+    if (c == '{' || c == '[') {
+      std::size_t depth = 0;
+      while (i < s.size()) {
+        c = s[i];
+        if (c == '"') {
+          if (!SkipString()) return false;
+          continue;
+        }
+        ++i;
+        if (c == '{' || c == '[') {
+          ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+          return true;
+        }
+      }
+      return false;
+    }
+    std::size_t start = i;
+    while (i < s.size() && std::string_view(",]} \t\r\n").find(s[i]) == std::string_view::npos) ++i;
+    return i > start;
+  }
+  bool SkipString() {
+    for (++i; i < s.size(); ++i) {
+      if (s[i] == '\\') {
+        ++i;
+      } else if (s[i] == '"') {
+        ++i;
+        return true;
       }
     }
-    return i;
+    return false;
   }
-  while (i < s.size() && std::string_view(",]} \t\r\n").find(s[i]) == std::string_view::npos) ++i;
-  return i;
-}
+};
 
-Result<MessageList> DecodeMessageList(std::string_view text) {
+Result<MessageList> ScanMessageList(std::string_view text) {
   // The whole text is checked first, so the scan below only walks valid JSON.
   auto parsed = Parse(text);
   if (!parsed) return Fail(parsed.error());
@@ -544,47 +561,63 @@ Result<MessageList> DecodeMessageList(std::string_view text) {
     d.Mismatch(j, "MessageList", "object");
     return Fail(d.err);
   }
-  std::size_t i = 0;
-  SkipSpace(text, i);
-  ++i;  // '{'
+  const tobrinel::Error lost("json: message list: unexpected text at the top level");
+  // The reader skips a UTF-8 byte-order mark in front of the value; so must the scan.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  Cursor c{text};
+  if (text.substr(0, kBom.size()) == kBom) c.i = kBom.size();
+  c.SkipSpace();
+  if (c.Peek() != '{') return Fail(lost);
+  ++c.i;
   for (;;) {
-    SkipSpace(text, i);
-    if (text[i] == '}') break;
-    if (text[i] == ',') {
-      ++i;
+    c.SkipSpace();
+    if (c.Peek() == '}') break;
+    if (c.Peek() == ',') {
+      ++c.i;
       continue;
     }
-    std::size_t key_end = SkipValue(text, i);
-    std::string key = Json::parse(text.substr(i, key_end - i)).get<std::string>();
-    i = key_end;
-    SkipSpace(text, i);
-    ++i;  // ':'
-    SkipSpace(text, i);
-    std::size_t value_end = SkipValue(text, i);
+    std::size_t key_start = c.i;
+    if (c.Peek() != '"' || !c.SkipValue()) return Fail(lost);
+    auto key = Json::parse(text.substr(key_start, c.i - key_start));
+    c.SkipSpace();
+    if (c.Peek() != ':') return Fail(lost);
+    ++c.i;
+    c.SkipSpace();
+    std::size_t value_start = c.i;
     if (key == "messages") {
       // As for any field, the last occurrence counts.
       out.messages.clear();
-      if (text[i] == '[') {
-        std::size_t k = i + 1;
+      if (c.Peek() == '[') {
+        Cursor k{text, value_start + 1};
         for (;;) {
-          SkipSpace(text, k);
-          if (text[k] == ']') break;
-          if (text[k] == ',') {
-            ++k;
+          k.SkipSpace();
+          if (k.Peek() == ']') break;
+          if (k.Peek() == ',') {
+            ++k.i;
             continue;
           }
-          std::size_t e = SkipValue(text, k);
-          out.messages.emplace_back(text.substr(k, e - k));
-          k = e;
+          std::size_t e = k.i;
+          if (!k.SkipValue()) return Fail(lost);
+          out.messages.emplace_back(text.substr(e, k.i - e));
         }
-      } else if (text[i] != 'n') {
+      } else if (c.Peek() != 'n') {
         d.Mismatch(j["messages"], "MessageList.messages", "list");
         return Fail(d.err);
       }
     }
-    i = value_end;
+    c.i = value_start;
+    if (!c.SkipValue()) return Fail(lost);
   }
   return out;
+}
+
+template <class T>
+Result<T> Decode(std::string_view text, const char* type) {
+  return Guarded<T>([&] { return DecodeBody<T>(text, type); });
+}
+
+Result<MessageList> DecodeMessageList(std::string_view text) {
+  return Guarded<MessageList>([&] { return ScanMessageList(text); });
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // default when its key is absent or null, and fails on a value of the wrong JSON type.
 //
 // Times are RFC 3339 texts. Servers write "no time" as the zero time 0001-01-01T00:00:00Z, which
-// lies outside the range of Time; it reads as kZeroTime and is written back the same way.
+// lies outside the range of Time; it reads as kZeroTime and is written back the same way. Every
+// other time outside that range is clamped to its nearest end (so any earlier time also reads as
+// kZeroTime, and a far-future "never" as Time::max()).
 #pragma once
 
 #include <array>

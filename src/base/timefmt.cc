@@ -106,6 +106,10 @@ struct Scan {
     i += lit.size();
     return true;
   }
+  bool Either(char a, char b) {
+    if (i < s.size() && (s[i] == a || s[i] == b)) return ++i, true;
+    return ok = false;
+  }
   // Exactly n digits.
   long long Num(int n) {
     long long v = 0;
@@ -135,19 +139,22 @@ struct Scan {
 
 Result<Time> Assemble(long long y, long long mo, long long d, long long h, long long mi, long long se,
                       std::int64_t nanos, int offset_seconds) {
-  if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, static_cast<unsigned>(mo)) || h > 23 ||
-      mi > 59 || se > 59) {
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, static_cast<unsigned>(mo)) || h > 23 || mi > 59 ||
+      se > 60) {
     return Fail(Error("time: value out of range"));
   }
+  // Time has no leap seconds: 23:59:60 is held at the last second of the minute.
+  if (se == 60) se = 59;
   long long days = DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
   std::int64_t secs = days * 86400 + h * 3600 + mi * 60 + se - offset_seconds;
-  // Time counts nanoseconds in 64 bits, which spans the years 1677 to 2262; a text outside that
-  // span (the zero time "0001-01-01T00:00:00Z", say) is refused instead of wrapping around.
+  // Time counts nanoseconds in 64 bits, which spans the years 1677 to 2262. A text outside that
+  // span is clamped to its nearest end rather than refused: servers write a far-future "never"
+  // (9999-12-31T23:59:59Z) and the zero time 0001-01-01T00:00:00Z, and one such field must not
+  // fail a whole answer. Clamping also keeps the millisecond form of the smallest Time, which
+  // lies a fraction below it, readable.
   __int128 ns = static_cast<__int128>(secs) * 1000000000 + nanos;
-  if (ns > std::numeric_limits<std::int64_t>::max() ||
-      ns < std::numeric_limits<std::int64_t>::min()) {
-    return Fail(Error("time: year " + std::to_string(y) + " out of range"));
-  }
+  if (ns > std::numeric_limits<std::int64_t>::max()) return Time::max();
+  if (ns < std::numeric_limits<std::int64_t>::min()) return Time::min();
   return Time(Duration(static_cast<std::int64_t>(ns)));
 }
 
@@ -180,7 +187,8 @@ Result<ParsedTime> ParseRFC3339Offset(std::string_view text) {
   long long mo = sc.Num(2);
   sc.Lit("-");
   long long d = sc.Num(2);
-  sc.Lit("T");
+  // The letters "T" and "Z" may also be written in lower case.
+  sc.Either('T', 't');
   long long h = sc.Num(2);
   sc.Lit(":");
   long long mi = sc.Num(2);
@@ -199,7 +207,7 @@ Result<ParsedTime> ParseRFC3339Offset(std::string_view text) {
     for (int k = digits; k < 9; ++k) nanos *= 10;
   }
   int offset = 0;
-  if (sc.ok && sc.i < text.size() && text[sc.i] == 'Z') {
+  if (sc.ok && sc.i < text.size() && (text[sc.i] == 'Z' || text[sc.i] == 'z')) {
     ++sc.i;
   } else if (sc.ok && sc.i < text.size() && (text[sc.i] == '+' || text[sc.i] == '-')) {
     int sign = text[sc.i] == '-' ? -1 : 1;

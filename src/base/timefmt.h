@@ -20,7 +20,8 @@ struct ParsedTime {
   Time time;
   int offset_seconds = 0;
 };
-// Any RFC 3339 text, with or without fraction, Z or a numeric offset.
+// Any RFC 3339 text, with or without fraction, Z or a numeric offset, "T" and "Z" in either case.
+// A leap second (:60) reads as :59; a time outside the range of Time reads as its nearest end.
 Result<ParsedTime> ParseRFC3339Offset(std::string_view s);
 Result<Time> ParseRFC3339(std::string_view s);
 

@@ -256,6 +256,11 @@ const Error& ErrResponseHeaderTimeout() {
   return e;
 }
 
+const Error& ErrConnectTimeout() {
+  static const Error e("timeout setting up the connection");
+  return e;
+}
+
 const Error& ErrTooManyRedirects() {
   static const Error e("stopped after 10 redirects");
   return e;

@@ -145,6 +145,9 @@ class Response {
 const Error& ErrBodyTooLarge();
 // "timeout awaiting response headers"
 const Error& ErrResponseHeaderTimeout();
+// "timeout setting up the connection": name resolution, TCP connect and TLS handshake took
+// longer than their limits allow.
+const Error& ErrConnectTimeout();
 // "stopped after 10 redirects"
 const Error& ErrTooManyRedirects();
 // "http client closed": requests of a client that is being destroyed.

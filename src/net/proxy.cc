@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "base/select.h"
 #include "base/sys.h"
 
 namespace tobrinel::net {
@@ -14,7 +19,9 @@ namespace {
 class Fixed final : public Proxy {
  public:
   explicit Fixed(std::optional<std::string> p) : p_(std::move(p)) {}
-  Result<std::optional<std::string>> ForRequest(const Request&) override { return p_; }
+  Result<std::optional<std::string>> ForRequest(const Context&, const Request&) override {
+    return p_;
+  }
 
  private:
   std::optional<std::string> p_;
@@ -22,7 +29,7 @@ class Fixed final : public Proxy {
 
 class Env final : public Proxy {
  public:
-  Result<std::optional<std::string>> ForRequest(const Request& req) override {
+  Result<std::optional<std::string>> ForRequest(const Context&, const Request& req) override {
     auto u = ParseHttpUrl(req.url);
     if (!u) return Fail(u.error());
     return ProxyFromEnv(EnvProxyFromEnvironment(), *u);
@@ -343,6 +350,92 @@ std::optional<std::string> ResolveWindowsProxy(const WindowsProxySettings& setti
   }
   if (settings.proxy.empty() || BypassMatches(settings.bypass, url)) return std::nullopt;
   return PickProxy(settings.proxy, url.scheme);
+}
+
+namespace {
+
+// One automatic-configuration lookup handed to the worker.
+struct Lookup {
+  WindowsProxySettings settings;
+  Url url;
+  std::atomic<bool> abandoned{false};  // the asker stopped waiting
+  Result<AutoProxyAnswer> answer = Fail(Error("proxy discovery did not run"));
+  Event done;  // `answer` is set
+};
+
+class WindowsStyle final : public Proxy {
+ public:
+  WindowsStyle(WindowsSettingsFn settings, AutoProxyFn autoproxy)
+      : settings_(std::move(settings)), autoproxy_(std::move(autoproxy)) {}
+
+  ~WindowsStyle() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  Result<std::optional<std::string>> ForRequest(const Context& ctx, const Request& req) override {
+    if (ctx.Canceled()) return Fail(ctx.Err());
+    auto u = ParseHttpUrl(req.url);
+    if (!u) return Fail(u.error());
+    auto answer = ResolveWindowsProxy(
+        settings_(), *u,
+        [&](const WindowsProxySettings& s, const Url& url) { return Ask(ctx, s, url); });
+    // Discovery that was cut short fell back to the configured proxy; the request ends instead.
+    if (ctx.Canceled()) return Fail(ctx.Err());
+    return answer;
+  }
+
+ private:
+  Result<AutoProxyAnswer> Ask(const Context& ctx, const WindowsProxySettings& s, const Url& url) {
+    auto job = std::make_shared<Lookup>();
+    job->settings = s;
+    job->url = url;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopping_) return Fail(Error("proxy discovery stopped"));
+      queue_.push_back(job);
+      if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
+    }
+    cv_.notify_one();
+    if (Wait(ctx, job->done)) {
+      job->abandoned = true;
+      return Fail(ctx.Err());
+    }
+    return job->answer;
+  }
+
+  void Work() {
+    for (;;) {
+      std::shared_ptr<Lookup> job;
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!job->abandoned) job->answer = autoproxy_(job->settings, job->url);
+      job->done.Fire();
+    }
+  }
+
+  const WindowsSettingsFn settings_;
+  const AutoProxyFn autoproxy_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                      // guarded by mu_
+  std::deque<std::shared_ptr<Lookup>> queue_;  // guarded by mu_
+  std::thread worker_;                         // started on first use, under mu_
+};
+
+}  // namespace
+
+std::shared_ptr<Proxy> WindowsStyleProxy(WindowsSettingsFn settings, AutoProxyFn autoproxy) {
+  return std::make_shared<WindowsStyle>(std::move(settings), std::move(autoproxy));
 }
 
 }  // namespace tobrinel::net

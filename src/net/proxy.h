@@ -22,8 +22,10 @@ namespace tobrinel::net {
 class Proxy {
  public:
   virtual ~Proxy() = default;
-  // The proxy URL for this request, or nullopt for a direct connection. Thread-safe.
-  virtual Result<std::optional<std::string>> ForRequest(const Request& req) = 0;
+  // The proxy URL for this request, or nullopt for a direct connection. Thread-safe. Finding the
+  // answer may take long (automatic discovery asks the network); once ctx ends the call returns
+  // ctx's error at once.
+  virtual Result<std::optional<std::string>> ForRequest(const Context& ctx, const Request& req) = 0;
 };
 
 // A proxy address as a URL with a host. The error names the address without its credentials:
@@ -70,6 +72,14 @@ struct AutoProxyAnswer {
 };
 // Runs detection or the configuration script for one URL; an error means discovery failed.
 using AutoProxyFn = std::function<Result<AutoProxyAnswer>(const WindowsProxySettings&, const Url&)>;
+
+// The current user's settings, read afresh for every request.
+using WindowsSettingsFn = std::function<WindowsProxySettings()>;
+// The Windows decision (ResolveWindowsProxy) as a Proxy. Automatic configuration runs on a worker
+// thread of the Proxy, one lookup at a time, so that ForRequest stops waiting as soon as its
+// Context ends; a lookup nobody waits for any more is skipped or its answer dropped. Destroying
+// the Proxy waits for the lookup in progress, if any.
+std::shared_ptr<Proxy> WindowsStyleProxy(WindowsSettingsFn settings, AutoProxyFn autoproxy);
 
 // The decision for `url`: automatic configuration when enabled and working, else the configured
 // proxy unless the bypass list matches.

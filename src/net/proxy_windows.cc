@@ -3,8 +3,6 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <mutex>
-
 #include "net/proxy.h"
 #include "net/winhttp/winhttp_util.h"
 
@@ -23,31 +21,28 @@ std::string TakeString(LPWSTR s) {
   return out;
 }
 
-class WindowsProxy final : public Proxy {
+WindowsProxySettings CurrentUserSettings() {
+  WindowsProxySettings settings;
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  // No settings at all (a fresh profile) reads as a direct connection.
+  if (WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
+    settings.auto_detect = ie.fAutoDetect != FALSE;
+    settings.auto_config_url = TakeString(ie.lpszAutoConfigUrl);
+    settings.proxy = TakeString(ie.lpszProxy);
+    settings.bypass = TakeString(ie.lpszProxyBypass);
+  }
+  return settings;
+}
+
+// WinHTTP's own discovery, which blocks until it has an answer. It runs on the worker of
+// WindowsStyleProxy, never on a requesting thread.
+class Discovery {
  public:
-  ~WindowsProxy() override {
+  ~Discovery() {
     if (session_ != nullptr) WinHttpCloseHandle(session_);
   }
 
-  Result<std::optional<std::string>> ForRequest(const Request& req) override {
-    auto u = ParseHttpUrl(req.url);
-    if (!u) return Fail(u.error());
-    WindowsProxySettings settings;
-    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
-    // No settings at all (a fresh profile) reads as a direct connection.
-    if (WinHttpGetIEProxyConfigForCurrentUser(&ie)) {
-      settings.auto_detect = ie.fAutoDetect != FALSE;
-      settings.auto_config_url = TakeString(ie.lpszAutoConfigUrl);
-      settings.proxy = TakeString(ie.lpszProxy);
-      settings.bypass = TakeString(ie.lpszProxyBypass);
-    }
-    return ResolveWindowsProxy(settings, *u, [this](const WindowsProxySettings& s, const Url& url) {
-      return AutoProxy(s, url);
-    });
-  }
-
- private:
-  Result<AutoProxyAnswer> AutoProxy(const WindowsProxySettings& s, const Url& url) {
+  Result<AutoProxyAnswer> Run(const WindowsProxySettings& s, const Url& url) {
     HINTERNET session = Session();
     if (session == nullptr) return Fail(ErrorFromCode("WinHttpOpen", GetLastError()));
     std::wstring config = ToWide(s.auto_config_url);
@@ -72,22 +67,30 @@ class WindowsProxy final : public Proxy {
     return answer;
   }
 
-  // A synchronous session of its own, kept so that WinHTTP can cache a downloaded script.
+ private:
+  // A synchronous session of its own, kept so that WinHTTP can cache a downloaded script. Its
+  // time-outs bound the download of a script, and so how long shutting down may wait for a
+  // lookup in progress.
   HINTERNET Session() {
-    std::lock_guard<std::mutex> l(mu_);
     if (session_ == nullptr) {
       session_ = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                              WINHTTP_NO_PROXY_BYPASS, 0);
+      if (session_ != nullptr) WinHttpSetTimeouts(session_, 15000, 15000, 15000, 15000);
     }
     return session_;
   }
 
-  std::mutex mu_;
-  HINTERNET session_ = nullptr;
+  HINTERNET session_ = nullptr;  // used by the worker thread only
 };
 
 }  // namespace
 
-std::shared_ptr<Proxy> SystemProxy() { return std::make_shared<WindowsProxy>(); }
+std::shared_ptr<Proxy> SystemProxy() {
+  auto discovery = std::make_shared<Discovery>();
+  return WindowsStyleProxy(CurrentUserSettings,
+                           [discovery](const WindowsProxySettings& s, const Url& url) {
+                             return discovery->Run(s, url);
+                           });
+}
 
 }  // namespace tobrinel::net

@@ -1,8 +1,10 @@
 #include "outbox/outbox.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
+#include "base/files.h"
 #include "base/select.h"
 
 namespace tobrinel::outbox {
@@ -177,6 +179,15 @@ Result<std::unique_ptr<db::DB>> OpenDB(const std::string& path) {
   };
   auto conn = db::Connection::Open(db::Connection::FileURI(path));
   if (!conn) return fail(conn.error());
+  // SQLite creates the file with the process's default mode and gives the -wal and -shm files
+  // the mode of the database file: made owner-only before the journal mode is set, all three
+  // are. Files left by an older build are tightened the same way.
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::error_code ec;
+    std::filesystem::permissions(
+        ToPath(path + suffix),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, ec);
+  }
   if (Error e = conn->ExecScript(kPragmas)) return fail(e);
   auto handle = std::make_unique<db::DB>(std::move(*conn));
   if (Error e = handle->Ping(Context())) {
@@ -416,10 +427,10 @@ Error Outbox::Run(const Context& ctx, const std::string& kind, const Handler& ha
       // The outcome of an interrupted attempt is not recorded: the item stays pending with its
       // attempts unchanged and is the first one the next loop delivers.
       if (ctx.Canceled()) return ctx.Err();
-      if (Error e = finish(*n->item, err)) {
-        log_.Error("outbox: record result", {{"id", n->item->id}, {"err", e}});
-      }
-      continue;
+      Error e = finish(*n->item, err);
+      if (!e) continue;
+      // The item is still due: delivering it again at once would spin while the disk is full.
+      log_.Error("outbox: record result", {{"id", n->item->id}, {"err", e}});
     } else {
       wait = n->wait;
     }

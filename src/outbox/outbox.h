@@ -72,8 +72,9 @@ struct EnqueueResult {
   bool created = false;  // false: the key was taken; id is the existing item's
 };
 
-// Opens the database at `path` as a "file:" URI (the path is not escaped) with journal mode WAL,
-// synchronous FULL, a busy timeout of 10000 ms and foreign keys on, and pings it. Failures read
+// Opens the database at `path` as a "file:" URI (db::Connection::FileURI escapes the path) with
+// journal mode WAL, synchronous FULL, a busy timeout of 10000 ms and foreign keys on, and pings
+// it. The file and its "-wal" and "-shm" companions are the owner's alone (0600). Failures read
 // "outbox: open <path>: <cause>" and leave nothing open.
 Result<std::unique_ptr<db::DB>> OpenDB(const std::string& path);
 
@@ -124,8 +125,9 @@ class Outbox {
 
   // The delivery loop of one kind: hands due items to `handler` in id order and records the
   // outcomes; waits on the clock (at most 60 s when idle) and wakes early when an item of the
-  // kind is committed. Returns the context's error once `ctx` ends; a handler that returns after
-  // that leaves its item untouched (pending, attempts unchanged).
+  // kind is committed. After a failed selection or an outcome that could not be recorded it
+  // waits 1 s (or a wake-up) before trying again. Returns the context's error once `ctx` ends; a
+  // handler that returns after that leaves its item untouched (pending, attempts unchanged).
   Error Run(const Context& ctx, const std::string& kind, const Handler& handler);
 
   // Replaces the back-off function (defaultBackoff until then).

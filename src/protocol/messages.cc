@@ -543,9 +543,38 @@ constexpr auto MakeDecoders(std::index_sequence<I...>) {
 }
 constexpr auto kDecoders = MakeDecoders(std::make_index_sequence<std::variant_size_v<Message>>());
 
+// Whether arrays and objects nest deeper than `limit` anywhere in the text, counted over the raw
+// bytes (strings skipped) before anything is parsed. Invalid JSON may count wrongly; the parser
+// refuses it right after.
+bool NestedDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 tobrinel::Result<Message> Decode(std::string_view text) {
+  if (NestedDeeperThan(text, kMaxNesting)) {
+    return Fail(tobrinel::Error("protocol: message nested deeper than " +
+                                std::to_string(kMaxNesting) + " levels"));
+  }
   // One parse serves both the look at "type" and the reading of the whole record.
   Json doc;
   try {
@@ -569,7 +598,14 @@ tobrinel::Result<Message> Decode(std::string_view text) {
                                 doc.type_name()));
   }
   for (const auto& d : kDecoders) {
-    if (d.type == type) return d.decode(doc);
+    if (d.type != type) continue;
+    // Reading checks every type before it takes a value, so nothing should throw; should the JSON
+    // library throw anyway, the message is refused instead of ending the process.
+    try {
+      return d.decode(doc);
+    } catch (const std::exception& e) {
+      return Fail(tobrinel::Error("protocol: " + ReaderText(e.what())));
+    }
   }
   return Fail(tobrinel::Error("protocol: unknown message type " + Quote(type)));
 }

@@ -288,9 +288,15 @@ using Message =
 // The "type" of the message held.
 std::string_view TypeOf(const Message& m);
 
+// How deep arrays and objects may nest in one message (the message object itself is level 1).
+// Decoded values are copied, compared and written recursively, so deeper nesting is refused
+// before anything is parsed; no real message comes near this.
+inline constexpr int kMaxNesting = 128;
+
 // Turns one received JSON text into the record its "type" names and checks it. The errors:
 //   "protocol: %w"                      not JSON, not an object, "type" not a string; a bad action
-//                                       of a "run.batch" (the text begins "protocol: action")
+//                                       of a "run.batch" (the text begins "protocol: action");
+//                                       arrays and objects nested deeper than kMaxNesting
 //   "protocol: unknown message type %q" any other "type", also an empty or missing one
 //   "protocol: decode %s: %w"           a member of the wrong JSON type (type value, reader error)
 //   "protocol: %s: %w"                  a record that fails its check (type value, check error)

@@ -304,6 +304,22 @@ TEST_F(ApiTest, PolledMessagesKeepTheirExactText) {
   ASSERT_TRUE(r->JSON200);
   EXPECT_TRUE(r->JSON200->messages.empty());
 
+  // A byte-order mark in front of the answer is skipped, as the JSON reader skips it.
+  struct Bom {
+    const char* text;
+    std::vector<std::string> want;
+  } boms[] = {
+      {"\xEF\xBB\xBF{\"messages\":[]}", {}},
+      {"\xEF\xBB\xBF {\"messages\":[{\"a\":1}]}", {"{\"a\":1}"}},
+  };
+  for (const auto& b : boms) {
+    Answer(200, "application/json", b.text);
+    r = api.PollMessagesWithResponse(Context(), {});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->JSON200);
+    EXPECT_EQ(r->JSON200->messages, b.want);
+  }
+
   Answer(200, "application/json", R"({"messages":"nope"})");
   EXPECT_FALSE(api.PollMessagesWithResponse(Context(), {}));
 }
@@ -350,6 +366,9 @@ TEST_F(ApiTest, CheckStatusRules) {
        {202},
        "transport: unauthorized (device_removed)",
        "device_removed"},
+      // A 401 stays an AuthError whatever its body.
+      {401, "{not json", {202}, "transport: unauthorized (unauthorized)", "unauthorized"},
+      {401, R"({"code":17})", {202}, "transport: unauthorized (unauthorized)", "unauthorized"},
       {401,
        R"({"code":"token_expired"})",
        {},

@@ -95,7 +95,7 @@ TEST(SchemasTest, ReadingIsLenientAboutAbsenceAndStrictAboutTypes) {
   }
   EXPECT_FALSE(FromJSON<Upload>("{\"key\":"));
   EXPECT_FALSE(FromJSON<ServerTime>(R"({"server_time":"yesterday"})"));
-  EXPECT_FALSE(FromJSON<ServerTime>(R"({"server_time":"0042-01-01T00:00:00Z"})"));
+  EXPECT_FALSE(FromJSON<ServerTime>(R"({"server_time":"2025-13-01T00:00:00Z"})"));
 }
 
 TEST(SchemasTest, Times) {
@@ -109,8 +109,15 @@ TEST(SchemasTest, Times) {
   auto t = ParseTime("2025-03-01T11:15:30.123456789+01:00");
   ASSERT_TRUE(t);
   EXPECT_EQ(FormatTime(*t), "2025-03-01T10:15:30.123456789Z");
-  EXPECT_FALSE(ParseTime("0001-01-01T00:00:01Z"));
-  EXPECT_FALSE(ParseTime("9999-12-31T23:59:59Z"));
+  // Times beyond the range of Time do not fail the answer: a far-future "never" and any time
+  // before the range are held at its ends.
+  EXPECT_TRUE(IsZero(*ParseTime("0001-01-01T00:00:01Z")));
+  EXPECT_EQ(*ParseTime("9999-12-31T23:59:59Z"), Time::max());
+  auto never = FromJSON<PresignedParts>(
+      R"({"parts":[{"expires_at":"9999-12-31t23:59:60z","part_number":1,"url":"u"}]})");
+  ASSERT_TRUE(never) << never.error();
+  EXPECT_EQ(never->parts[0].expires_at, Time::max());
+  EXPECT_FALSE(ParseTime("2025-03-01T10:15:30"));
 
   ExecuteConfig e;
   EXPECT_FALSE(e.ConsentGranted());

@@ -59,14 +59,40 @@ TEST(TimeFormat, MillisAtAnOffsetPastTheLastRepresentableInstant) {
   EXPECT_EQ(FormatMillis(Time(Duration(INT64_MIN)), -3600), "1677-09-20T23:12:43.145-01:00");
 }
 
-TEST(TimeFormat, ParseRefusesTimesBeyondSixtyFourBitNanoseconds) {
-  EXPECT_EQ(*ParseRFC3339("2262-04-11T23:47:16.854775807Z"), Time(Duration(INT64_MAX)));
-  EXPECT_EQ(*ParseRFC3339("1677-09-21T00:12:43.145224192Z"), Time(Duration(INT64_MIN)));
-  for (const char* far : {"2262-04-11T23:47:16.854775808Z", "9999-12-31T23:59:59.999999999Z",
-                          "0001-01-01T00:00:00Z", "1677-09-21T00:12:43.145224191Z"}) {
-    auto t = ParseRFC3339(far);
-    ASSERT_FALSE(t) << far;
-    EXPECT_THAT(t.error().Text(), ::testing::HasSubstr("out of range")) << far;
+TEST(TimeFormat, ParseAcceptsEveryRFC3339TextAndClampsToTheRangeOfTime) {
+  const Time kMax = Time(Duration(INT64_MAX));
+  const Time kMin = Time(Duration(INT64_MIN));
+  struct Case {
+    const char* text;
+    Time want;
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", kMax},
+      {"1677-09-21T00:12:43.145224192Z", kMin},
+      // Beyond the range: held at its ends.
+      {"2262-04-11T23:47:16.854775808Z", kMax},
+      {"9999-12-31T23:59:59Z", kMax},
+      {"9999-12-31T23:59:59.999999999-23:59", kMax},
+      {"0001-01-01T00:00:00Z", kMin},
+      {"0000-01-01T00:00:00+23:59", kMin},
+      {"1677-09-21T00:12:43.145224191Z", kMin},
+      // Lower-case letters and the leap second.
+      {"2025-03-01t10:15:30z", At(2025, 3, 1, 10, 15, 30)},
+      {"2016-12-31T23:59:60Z", At(2016, 12, 31, 23, 59, 59)},
+      {"2016-12-31T23:59:60.5Z", At(2016, 12, 31, 23, 59, 59, 500000000)},
+      {"2017-01-01T00:59:60+01:00", At(2016, 12, 31, 23, 59, 59)},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error();
+    EXPECT_EQ(*t, c.want) << c.text;
+  }
+  EXPECT_FALSE(ParseRFC3339("2016-12-31T23:59:61Z"));
+  // The millisecond form of the smallest Time lies a fraction below it and still reads back.
+  for (int offset : {0, -3600, 3600}) {
+    std::string text = FormatMillis(kMin, offset);
+    auto back = ParseRFC3339Offset(text);
+    ASSERT_TRUE(back) << text << ": " << back.error();
+    EXPECT_EQ(FormatMillis(back->time, back->offset_seconds), text);
   }
 }
 

@@ -197,6 +197,8 @@ TEST_F(DBTest, OneConnectionTurnAtATime) {
     auto r = db->Exec(ctx, "INSERT INTO t VALUES (9, 'other')");
     waited = r ? Error("ran inside another thread's transaction") : r.error();
   });
+  // Cancelled only once it waits: its Select subscribes to the context.
+  EXPECT_TRUE(testing::WaitFor([&] { return ctx.Done().Subscribers() > 0; }));
   cancel();
   other.join();
   EXPECT_TRUE(Is(waited, ErrCanceled())) << waited;
@@ -225,10 +227,13 @@ TEST_F(DBTest, CloseWaitsForTheTransactionAndEndsLaterCalls) {
   auto tx = db->Begin(Context());
   ASSERT_TRUE(tx);
   std::atomic<bool> closed{false};
+  // Close waits on the background context; the waiters already there are other tests' leftovers.
+  std::size_t before = Context().Done().Subscribers();
   std::thread closer([&] {
     EXPECT_FALSE(db->Close());
     closed = true;
   });
+  EXPECT_TRUE(testing::WaitFor([&] { return Context().Done().Subscribers() > before; }));
   ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1, 'before close')"));
   EXPECT_FALSE(closed.load());
   ASSERT_FALSE(tx->Commit());

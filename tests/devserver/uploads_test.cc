@@ -251,6 +251,38 @@ TEST_F(UploadTest, RequestsAreChecked) {
             404);
 }
 
+TEST_F(UploadTest, FullSizePartsAreStoredAndTooLargeBodiesAnswered413) {
+  // The service's own default part size: every part but the last is that large.
+  const std::int64_t part = 8 * 1024 * 1024;
+  ASSERT_EQ(Send("PUT", "/admin/settings", Json{{"part_size", part}}).status, 200);
+  std::string content(static_cast<std::size_t>(part) + 3, 'x');
+  for (std::size_t i = 0; i < content.size(); i += 4093)
+    content[i] = static_cast<char>('a' + i % 26);
+  HttpResult created = Create(UploadRequest(content, "upload:run:big"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.json()["part_count"], 2);
+  std::string id = created.json()["upload_id"];
+  auto urls = Urls(id, Json::array({1, 2}));
+  Json etags = Json::array();
+  for (int n = 1; n <= 2; ++n) {
+    HttpResult put = Put(urls[n - 1], content.substr((n - 1) * part, part));
+    ASSERT_EQ(put.status, 200) << put.body;
+    etags.push_back(Json{{"etag", put.Header("etag")}, {"part_number", n}});
+  }
+  HttpResult done = Complete(id, etags);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json()["size"], content.size());
+
+  // A body above an endpoint's limit is answered, not dropped with the connection.
+  HttpResult big = Must(
+      http_->Do("POST", "/v1/device/messages/", std::string(17 << 20, ' '),
+                {{"Authorization", "Bearer " + dev_.token}, {"Content-Type", "application/json"}}));
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.json()["code"], "too_large");
+  // The connection is opened again for the next request.
+  EXPECT_EQ(Get("/v1/device/time/", dev_.token).status, 200);
+}
+
 TEST_F(UploadTest, EmptyFileAndWrongContent) {
   std::string id = Create(UploadRequest("", "empty")).json()["upload_id"];
   HttpResult put = Put(Urls(id, Json::array({1}))[0], "");

@@ -699,13 +699,18 @@ TEST(Executor, EnqueueHoldsThirtyTwoAndThenBlocks) {
   // Full: a context that ends drops the batch.
   auto [short_ctx, cancel_short] = WithCancel(Context());
   std::thread blocked([&, c = short_ctx] { h.ex->Enqueue(c, Batch("r1", "dropped", {})); });
+  EXPECT_TRUE(WaitFor([&] { return short_ctx.Done().Subscribers() > 0; }));
+  auto [long_ctx, cancel_long] = WithCancel(Context());
+  ScopedCancel end_long(cancel_long);
   std::atomic<bool> last_in{false};
-  std::thread waits([&] {
-    h.ex->Enqueue(Context(), Batch("r1", "b32", {}));
+  std::thread waits([&, c = long_ctx] {
+    h.ex->Enqueue(c, Batch("r1", "b32", {}));
     last_in = true;
   });
   cancel_short();
   blocked.join();
+  // Still blocked once it is seen waiting: the queue is full.
+  EXPECT_TRUE(WaitFor([&] { return long_ctx.Done().Subscribers() > 0; }));
   EXPECT_FALSE(last_in);
   h.Start();
   waits.join();

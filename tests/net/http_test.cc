@@ -456,10 +456,47 @@ TEST_F(HeaderTimeoutTest, SilentServerRunsIntoTheHeaderTimeout) {
   ASSERT_FALSE(resp);
   EXPECT_TRUE(Is(resp.error(), ErrResponseHeaderTimeout())) << resp.error();
   // A body that stalls after its header is not bound by that limit; only the context ends it.
-  auto [ctx, cancel] = WithCancel(Context());
+  // The context runs out well past the header limit, and the read must last until it does.
+  RealClock clock;
+  auto [ctx, cancel] = WithTimeout(Context(), clock, 1s);
   auto partial = client_->Do(ctx, Req("GET", "/partial"));
   ASSERT_TRUE(partial) << partial.error();
   EXPECT_EQ(partial->status_code, 200);
+  std::string got;
+  char buf[100];
+  for (;;) {
+    auto n = partial->Read(buf, sizeof buf);
+    if (!n) {
+      EXPECT_TRUE(Is(n.error(), ErrDeadlineExceeded())) << n.error();
+      break;
+    }
+    ASSERT_GT(*n, 0u) << "the body ended early";
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "0123456789");
+  EXPECT_TRUE(ctx.Canceled());
+  cancel();
+}
+
+// A server that takes the TCP connection but never answers the TLS handshake: the set-up limits
+// end the request, not the caller's Context.
+TEST_F(HttpTest, AHandshakeThatNeverCompletesRunsIntoTheSetupLimit) {
+  ClientOptions o;
+  o.connect_timeout = 200ms;
+  o.tls_handshake_timeout = 200ms;
+  auto client = NewHttpClient(o);
+  testing::SilentServer silent;
+  RealClock clock;
+  auto [ctx, cancel] = WithTimeout(Context(), clock, 20s);
+  Request req;
+  req.url = "https://127.0.0.1:" + std::to_string(silent.Port()) + "/v1/device/time/";
+  auto resp = client->Do(ctx, req);
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(Is(resp.error(), ErrConnectTimeout())) << resp.error();
+  EXPECT_FALSE(ctx.Canceled());
+  // The TCP connection was made and the handshake begun.
+  EXPECT_EQ(silent.Connections(), 1);
+  EXPECT_TRUE(testing::WaitFor([&] { return silent.Received() > 0; }));
   cancel();
 }
 
@@ -553,7 +590,7 @@ TEST_F(HttpTest, RequestGoesThroughTheProxy) {
 
 TEST_F(HttpTest, ProxyFailureIsTheRequestsFailure) {
   struct Broken : Proxy {
-    Result<std::optional<std::string>> ForRequest(const Request&) override {
+    Result<std::optional<std::string>> ForRequest(const Context&, const Request&) override {
       return Fail(Error("no settings"));
     }
   };

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "base/select.h"
 #include "testing/testing.h"
 
 namespace tobrinel::net {
@@ -60,11 +64,11 @@ TEST(EnvProxyTest, ReadsTheEnvironment) {
   EXPECT_EQ(cfg.no_proxy, "skip.example");
   Request req;
   req.url = "https://api.example/x";
-  auto got = EnvProxy()->ForRequest(req);
+  auto got = EnvProxy()->ForRequest(Context(), req);
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "http://upper:1");
   req.url = "https://skip.example/x";
-  EXPECT_EQ(*EnvProxy()->ForRequest(req), std::nullopt);
+  EXPECT_EQ(*EnvProxy()->ForRequest(Context(), req), std::nullopt);
 }
 
 TEST(WindowsProxyRulesTest, PickProxyByScheme) {
@@ -149,14 +153,64 @@ TEST(SystemProxyTest, AnswersFromTheSystemSettings) {
   auto proxy = SystemProxy();
   Request req;
   req.url = "https://api.example/v1/device/config/";
-  auto external = proxy->ForRequest(req);
+  auto external = proxy->ForRequest(Context(), req);
   ASSERT_TRUE(external) << external.error();
+#ifdef _WIN32
+  // The environment is not a Windows proxy setting, and the test profile has none.
+  EXPECT_EQ(*external, std::nullopt);
+#else
+  EXPECT_EQ(*external, "http://proxy.invalid:3128");
+#endif
   req.url = "http://127.0.0.1:8080/x";
-  auto local = proxy->ForRequest(req);
+  auto local = proxy->ForRequest(Context(), req);
   ASSERT_TRUE(local) << local.error();
   EXPECT_EQ(*local, std::nullopt);
   req.url = "not a url";
-  EXPECT_FALSE(proxy->ForRequest(req));
+  EXPECT_FALSE(proxy->ForRequest(Context(), req));
+}
+
+// Automatic discovery may hang on the network; the request that waits for it ends with its own
+// Context, and a lookup nobody waits for any more is skipped.
+TEST(WindowsStyleProxyTest, DiscoveryThatHangsEndsWithTheRequestsContext) {
+  Event release;
+  std::atomic<int> runs{0};
+  auto proxy = WindowsStyleProxy(
+      [] {
+        WindowsProxySettings s;
+        s.auto_detect = true;
+        s.proxy = "static:8080";
+        return s;
+      },
+      [&](const WindowsProxySettings&, const Url&) -> Result<AutoProxyAnswer> {
+        ++runs;
+        (void)Wait(Context(), release);
+        return AutoProxyAnswer{"pac:3128", ""};
+      });
+  Request req;
+  req.url = "https://api.example/v1/";
+  auto ask = [&](const Context& ctx) {
+    return std::async(std::launch::async, [&, ctx] { return proxy->ForRequest(ctx, req); });
+  };
+
+  auto [first_ctx, cancel_first] = WithCancel(Context());
+  auto first = ask(first_ctx);
+  EXPECT_TRUE(testing::WaitFor([&] { return runs == 1; }));
+  auto [second_ctx, cancel_second] = WithCancel(Context());
+  auto second = ask(second_ctx);  // queued behind the first lookup
+  EXPECT_TRUE(testing::WaitFor([&] { return second_ctx.Done().Subscribers() > 0; }));
+  cancel_first();
+  cancel_second();
+  for (auto* f : {&first, &second}) {
+    auto got = f->get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(Is(got.error(), ErrCanceled())) << got.error();
+  }
+
+  release.Fire();
+  auto third = proxy->ForRequest(Context(), req);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(*third, "http://pac:3128");
+  EXPECT_EQ(runs, 2);  // the second lookup was given up before it ran
 }
 
 }  // namespace

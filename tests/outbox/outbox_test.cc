@@ -239,6 +239,30 @@ TEST_F(OutboxTest, PathsWithUriCharactersOpenTheirOwnFile) {
   EXPECT_FALSE(std::filesystem::exists(ToPath(dir_.Join("50% "))));
 }
 
+TEST_F(OutboxTest, TheDatabaseAndItsCompanionFilesAreTheOwnersAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no mode bits; the profile's access list guards them";
+#else
+  namespace fs = std::filesystem;
+  auto check = [&] {
+    Enqueue("message", "k" + std::to_string(Millis(clock_.Now())));  // writes the -wal file
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ASSERT_TRUE(fs::exists(path_ + suffix)) << suffix;
+      EXPECT_EQ(fs::status(path_ + suffix).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << suffix;
+    }
+  };
+  check();
+  // A file that an older build left readable to others is tightened at the next open.
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                             fs::perms::others_read);
+  Reopen();
+  clock_.fake.Advance(seconds(1));
+  check();
+#endif
+}
+
 TEST_F(OutboxTest, OpenFailuresNameThePathAndTheCause) {
   const std::string nodir = dir_.Join("missing") + "/outbox.db";
   auto a = Outbox::Open(nodir, log::Logger(), clock_);
@@ -681,7 +705,7 @@ TEST_F(OutboxTest, ASelectionErrorIsLoggedAndRetriedAfterOneSecond) {
   EXPECT_EQ(got.Items()[0].idempotency_key, "after");
 }
 
-TEST_F(OutboxTest, AnOutcomeThatCannotBeRecordedIsLoggedAndTheItemDeliveredAgain) {
+TEST_F(OutboxTest, AnOutcomeThatCannotBeRecordedIsLoggedAndTheItemDeliveredAgainAfterASecond) {
   auto id = Enqueue("message", "k").id;
   DropWakeUp("message");
   Deliveries got;
@@ -695,8 +719,14 @@ TEST_F(OutboxTest, AnOutcomeThatCannotBeRecordedIsLoggedAndTheItemDeliveredAgain
     EXPECT_FALSE(e) << e;
     return Error();
   });
+  ASSERT_TRUE(got.WaitSize(1));
+  // Not again at once, which would spin while the disk is full: the loop waits as after a
+  // selection error.
+  EXPECT_EQ(clock_.NthWait(1), seconds(1));
+  EXPECT_EQ(got.Size(), 1u);
+  clock_.fake.Advance(seconds(1));
   ASSERT_TRUE(got.WaitSize(2));
-  EXPECT_EQ(clock_.NthWait(1), seconds(60));
+  EXPECT_EQ(clock_.NthWait(2), seconds(60));
   auto logged = sink_->Records("outbox: record result");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["level"], "ERROR");

@@ -103,8 +103,8 @@ TEST(Decode, RefusalsWithExactTexts) {
        R"(protocol: decode run.active: active: expected a boolean, got string)"},
       {"bad time", R"({"type":"heartbeat","ts":"yesterday"})",
        R"(protocol: decode heartbeat: ts: time: cannot parse "yesterday" as RFC 3339)"},
-      {"time beyond 2262", R"({"type":"heartbeat","ts":"9999-12-31T23:59:59Z"})",
-       R"(protocol: decode heartbeat: ts: time: year 9999 out of range)"},
+      {"no such month", R"({"type":"heartbeat","ts":"2025-13-01T00:00:00Z"})",
+       R"(protocol: decode heartbeat: ts: time: value out of range)"},
       {"nested object", R"({"type":"run.step","target":{"rect":[1,2,3,"4"]}})",
        R"(protocol: decode run.step: target.rect[3]: expected an integer, got string)"},
       {"deep place",
@@ -164,6 +164,8 @@ TEST(Decode, AcceptedEdgeCases) {
       R"({"type":"run.batch","run_id":"r1","batch_id":"b1","actions":[]})",
       R"({"type":"run.batch","run_id":"r1","batch_id":"b1"})",
       R"({"type":"run.batch","actions":[{"id":"a1","kind":"click","x":1,"y":2,"clicks":0}]})",
+      // A far-future "never" is held at the end of the range of Time, not refused.
+      R"({"type":"heartbeat","ts":"9999-12-31T23:59:59Z"})",
       // Messages without checks take missing members as empty.
       R"({"type":"hello"})",
       R"({"type":"run.cancel"})",
@@ -233,6 +235,28 @@ TEST(Decode, OutputKeepsAnyJSONValue) {
   EXPECT_EQ(r[0].output, nlohmann::json("text"));
   EXPECT_EQ(r[1].output, nlohmann::json::parse(R"([1,{"k":false}])"));
   EXPECT_FALSE(r[2].output);
+}
+
+TEST(Decode, NestingIsBoundedBeforeParsing) {
+  // A result's output nested `levels` deep in all; brackets inside strings do not count.
+  auto nested = [](int levels, std::string_view open, std::string_view close) {
+    std::string text = R"({"type":"run.result","results":[{"id":"a","ok":true,"output":)";
+    for (int i = 3; i < levels; ++i) text += open;
+    text += R"("[[[{{{")";
+    for (int i = 3; i < levels; ++i) text += close;
+    return text + "}]}";
+  };
+  for (auto [open, close] : {std::pair{"[", "]"}, std::pair{R"({"k":)", "}"}}) {
+    EXPECT_EQ(ErrorOf(nested(kMaxNesting, open, close)), "decoded as run.result") << open;
+    EXPECT_EQ(ErrorOf(nested(kMaxNesting + 1, open, close)),
+              "protocol: message nested deeper than 128 levels")
+        << open;
+  }
+  // Far deeper than any stack could take recursively.
+  EXPECT_EQ(ErrorOf(std::string(1000000, '[')), "protocol: message nested deeper than 128 levels");
+  auto deep = Decode(nested(kMaxNesting, "[", "]"));
+  ASSERT_TRUE(deep);
+  EXPECT_TRUE(Decode(Encode(*deep)));
 }
 
 TEST(Decode, TypeErrorsWrapTheReaderError) {

@@ -411,4 +411,27 @@ std::vector<std::string> ProxyServer::Seen() const {
   return impl_->seen;
 }
 
+struct SilentServer::Impl final : Listener {
+  Impl() { Start(); }
+  ~Impl() override { StopAll(); }
+
+  void Serve(const std::shared_ptr<tcp::socket>& s, int) override {
+    char buf[4096];
+    for (;;) {
+      std::size_t n = 0;
+      error_code ec = Await([&](auto h) { s->async_read_some(asio::buffer(buf), h); }, &n);
+      if (ec) return;
+      received += n;
+    }
+  }
+
+  std::atomic<std::size_t> received{0};
+};
+
+SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {}
+SilentServer::~SilentServer() = default;
+int SilentServer::Port() const { return impl_->port(); }
+int SilentServer::Connections() const { return impl_->connections(); }
+std::size_t SilentServer::Received() const { return impl_->received.load(); }
+
 }  // namespace tobrinel::testing

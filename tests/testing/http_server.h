@@ -108,4 +108,23 @@ class ProxyServer {
   std::unique_ptr<Impl> impl_;
 };
 
+// Accepts TCP connections on 127.0.0.1 and reads whatever arrives, but never sends a byte: a TLS
+// handshake or an HTTP exchange with it never completes.
+class SilentServer {
+ public:
+  SilentServer();
+  ~SilentServer();
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+
+  int Port() const;
+  int Connections() const;       // accepted so far
+  std::size_t Received() const;  // bytes read so far
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace tobrinel::testing

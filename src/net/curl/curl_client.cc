@@ -48,6 +48,7 @@ struct Transfer {
 
   // The worker's own state.
   std::uint64_t uploaded = 0;
+  bool connected = false;                     // set up (TCP and TLS), the request is starting
   std::optional<Steady::time_point> sent_at;  // when the request was completely written
   Error upload_error;
   bool head_seen = false;
@@ -220,6 +221,7 @@ int OnSeek(void* user, curl_off_t offset, int origin) {
 // Called once the connection is ready and the request is about to go out.
 int OnPrereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
   if (!t->has_body || t->upload_size == 0) {
     t->sent_at = Steady::now();
   } else {
@@ -331,7 +333,7 @@ class CurlClient final : public HttpClient {
     if (ctx.Canceled()) return Fail(RequestError(req, ctx.Err()));
     std::optional<std::string> proxy;
     if (opts_.proxy) {
-      auto p = opts_.proxy->ForRequest(req);
+      auto p = opts_.proxy->ForRequest(ctx, req);
       if (!p) return Fail(RequestError(req, Error::Wrap("proxy", p.error())));
       proxy = *p;
     }
@@ -527,6 +529,8 @@ class CurlClient final : public HttpClient {
       Error err;
       if (t->upload_error) {
         err = t->upload_error;
+      } else if (code == CURLE_OPERATION_TIMEDOUT && !t->connected) {
+        err = ErrConnectTimeout();
       } else if (code != CURLE_OK) {
         err = CurlError(code, t->errbuf);
       } else if (!t->head_seen) {

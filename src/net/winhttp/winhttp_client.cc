@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/select.h"
 #include "base/sync.h"
 #include "net/http.h"
@@ -84,12 +85,27 @@ class Call : public std::enable_shared_from_this<Call> {
       connect_ = nullptr;
     }
     Complete(ERROR_WINHTTP_OPERATION_CANCELLED, 0);
+    // The handles are closed: the session may now count the request as ended.
+    std::function<void()> release;
+    {
+      std::lock_guard<std::mutex> l(handle_mu_);
+      release = std::move(release_);
+    }
+    if (release) release();
+  }
+
+  // Called once when the request ends (see Abort); set before the request starts.
+  void OnEnd(std::function<void()> release) {
+    std::lock_guard<std::mutex> l(handle_mu_);
+    release_ = std::move(release);
   }
 
   // Starts one operation on the request handle and waits for its end. Returns the byte count
-  // that the completion reported.
+  // that the completion reported. With a limit, an operation still running after it is aborted
+  // and fails with `overdue`.
   Result<DWORD> Await(const Context& ctx, const char* op,
-                      const std::function<BOOL(HINTERNET)>& start) {
+                      const std::function<BOOL(HINTERNET)>& start, Clock* clock = nullptr,
+                      Duration limit = {}, const Error& overdue = {}) {
     {
       std::lock_guard<std::mutex> l(mu_);
       completed_ = false;
@@ -104,19 +120,28 @@ class Call : public std::enable_shared_from_this<Call> {
         return Fail(ErrorFromCode(op, e));
       }
     }
+    std::shared_ptr<Timer> timer = clock != nullptr ? clock->NewTimer(limit) : nullptr;
+    Event never;
     for (;;) {
       {
         std::lock_guard<std::mutex> l(mu_);
         if (completed_) {
+          if (timer) timer->Stop();
           if (error_ == 0) return bytes_;
           std::lock_guard<std::mutex> hl(handle_mu_);
           if (aborted_) return Fail(why_);
           return Fail(ErrorFromCode(op, error_));
         }
       }
-      if (Select(ctx, {On(done_)}) < 0) {
+      int got = Select(ctx, {On(done_), On(timer ? timer->Done() : never)});
+      if (got < 0) {
+        if (timer) timer->Stop();
         Abort(ctx.Err());
         return Fail(ctx.Err());
+      }
+      if (got == 1) {
+        Abort(overdue);
+        return Fail(overdue);
       }
     }
   }
@@ -151,6 +176,7 @@ class Call : public std::enable_shared_from_this<Call> {
   HINTERNET request_ = nullptr;
   bool aborted_ = false;
   Error why_;
+  std::function<void()> release_;
 
   std::mutex mu_;
   bool completed_ = false;
@@ -285,19 +311,31 @@ void ParseRawHeaders(const std::string& raw, Response& r) {
 // destroying the client while another thread is inside Do ends that request cleanly.
 class Core {
  public:
-  explicit Core(const ClientOptions& o) : opts_(o), reg_(std::make_shared<Registry>()) {}
+  explicit Core(const ClientOptions& o)
+      : opts_(o), reg_(std::make_shared<Registry>()), clock_(std::make_unique<RealClock>()) {}
 
   ~Core() {
-    for (auto& [proxy, session] : sessions_) WinHttpCloseHandle(session);
+    {
+      std::lock_guard<std::mutex> l(sessions_mu_);
+      closing_ = true;
+    }
+    // Joins the timer thread: no idle check runs after this.
+    clock_.reset();
+    for (auto& [proxy, session] : sessions_) WinHttpCloseHandle(session.handle);
   }
 
-  // The session for a proxy answer ("" for direct connections), opened on first use. The proxy
-  // is a setting of the session rather than of each request: Wine accepts the per-request proxy
-  // option but ignores it, and a session per proxy works the same on every system. Each
-  // session is its own pool of kept-alive connections.
-  Result<HINTERNET> SessionFor(const std::string& proxy) {
+  // The session for a proxy answer ("" for direct connections), opened on first use, with one
+  // more request counted on it. The proxy is a setting of the session rather than of each
+  // request: Wine accepts the per-request proxy option but ignores it, and a session per proxy
+  // works the same on every system. Each session is its own pool of kept-alive connections;
+  // WinHTTP has no limit on how long an idle connection is kept, so a session that has had no
+  // request for the idle time-out is closed with its connections (see Release).
+  Result<HINTERNET> AcquireSession(const std::string& proxy) {
     std::lock_guard<std::mutex> l(sessions_mu_);
-    if (auto it = sessions_.find(proxy); it != sessions_.end()) return it->second;
+    if (auto it = sessions_.find(proxy); it != sessions_.end()) {
+      ++it->second.in_flight;
+      return it->second.handle;
+    }
     std::wstring name = ToWide(proxy);
     // No agent string: the user agent is a header of each request like any other.
     HINTERNET s = proxy.empty()
@@ -316,8 +354,24 @@ class Core {
     }
     TcpKeepalive ka{1, Millis(opts_.tcp_keepalive), Millis(opts_.tcp_keepalive)};
     WinHttpSetOption(s, kOptionTcpKeepalive, &ka, sizeof ka);
-    sessions_.emplace(proxy, s);
+    Session& session = sessions_[proxy];
+    session.handle = s;
+    session.in_flight = 1;
     return s;
+  }
+
+  // One request on the session of `proxy` has ended. A session left without requests is
+  // closed once the idle time-out has passed without a new one.
+  void Release(const std::string& proxy) {
+    std::lock_guard<std::mutex> l(sessions_mu_);
+    auto it = sessions_.find(proxy);
+    if (it == sessions_.end() || closing_) return;
+    Session& session = it->second;
+    if (--session.in_flight > 0) return;
+    std::uint64_t idle = ++session.idle_round;
+    if (session.idle_timer) session.idle_timer->Stop();
+    session.idle_timer = clock_->AfterFunc(opts_.idle_connection_timeout,
+                                           [this, proxy, idle] { CloseIfIdle(proxy, idle); });
   }
 
   // Ends every request in flight with ErrClientClosed and refuses new ones.
@@ -336,7 +390,7 @@ class Core {
     if (ctx.Canceled()) return Fail(RequestError(req, ctx.Err()));
     std::optional<std::string> proxy;
     if (opts_.proxy) {
-      auto p = opts_.proxy->ForRequest(req);
+      auto p = opts_.proxy->ForRequest(ctx, req);
       if (!p) return Fail(RequestError(req, Error::Wrap("proxy", p.error())));
       proxy = *p;
     }
@@ -379,8 +433,10 @@ class Core {
       if (!pu) return Fail(pu.error());
       proxy_name = pu->host + ":" + pu->PortOrDefault();
     }
-    auto session = SessionFor(proxy_name);
+    auto session = AcquireSession(proxy_name);
     if (!session) return Fail(session.error());
+    // From here on the request counts on the session until it ends, whichever way.
+    call->OnEnd([this, proxy_name] { Release(proxy_name); });
 
     INTERNET_PORT port = static_cast<INTERNET_PORT>(std::stoi(u.PortOrDefault()));
     HINTERNET connect = WinHttpConnect(*session, ToWide(u.Hostname()).c_str(), port, 0);
@@ -403,11 +459,13 @@ class Core {
 
     DWORD disable = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
     WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
-    // Connection set-up as one limit (WinHTTP has no separate TLS handshake limit: the
-    // handshake falls under the wait for the response header). Sending and reading the body
-    // have no limit of their own: the caller's Context bounds them.
-    int setup = static_cast<int>(Millis(opts_.connect_timeout + opts_.tls_handshake_timeout));
-    WinHttpSetTimeouts(request, setup, setup, 0, 0);
+    // Name resolution and the TCP connect each get the connect limit. WinHTTP has no limit of
+    // its own for the TLS handshake, which runs between the connect and the first byte of the
+    // request: the send step as a whole is bounded by the two set-up limits together (as the
+    // curl backend bounds its set-up). Sending and reading the body have no limit of their own:
+    // the caller's Context bounds them.
+    int connect_ms = static_cast<int>(Millis(opts_.connect_timeout));
+    WinHttpSetTimeouts(request, connect_ms, connect_ms, 0, 0);
     DWORD header_ms = Millis(opts_.response_header_timeout);
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &header_ms,
                      sizeof header_ms);
@@ -422,13 +480,19 @@ class Core {
     });
     if (ctx.Canceled()) return Fail(ctx.Err());
 
-    auto ok = call->Await(ctx, "send request", [&](HINTERNET h) {
-      return WinHttpSendRequest(
-          h, call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
-          static_cast<DWORD>(call->headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
-          static_cast<DWORD>(size), context);
-    });
-    if (!ok) return Fail(Cause(ctx, call, ok.error()));
+    auto ok = call->Await(
+        ctx, "send request",
+        [&](HINTERNET h) {
+          return WinHttpSendRequest(
+              h, call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
+              static_cast<DWORD>(call->headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
+              static_cast<DWORD>(size), context);
+        },
+        clock_.get(), opts_.connect_timeout + opts_.tls_handshake_timeout, ErrConnectTimeout());
+    if (!ok) {
+      Error e = Cause(ctx, call, ok.error());
+      return Fail(TimedOut(e) ? ErrConnectTimeout() : e);
+    }
 
     if (src) {
       for (std::uint64_t sent = 0; sent < size;) {
@@ -450,14 +514,8 @@ class Core {
                           [](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); });
     if (!rr) {
       Error e = Cause(ctx, call, rr.error());
-      // WinHTTP's time-out for the response header is the header limit. Windows reports it as
-      // ERROR_WINHTTP_TIMEOUT, Wine as the socket's WSAETIMEDOUT.
-      if (const auto* code = As<win::WinCode>(e)) {
-        if (code->code == ERROR_WINHTTP_TIMEOUT || code->code == WSAETIMEDOUT) {
-          return Fail(ErrResponseHeaderTimeout());
-        }
-      }
-      return Fail(e);
+      // WinHTTP's time-out for the response header is the header limit.
+      return Fail(TimedOut(e) ? ErrResponseHeaderTimeout() : e);
     }
 
     Response r;
@@ -494,16 +552,49 @@ class Core {
     return r;
   }
 
+  // Whether WinHTTP gave up on a time-out of its own. Windows reports it as
+  // ERROR_WINHTTP_TIMEOUT, Wine as the socket's WSAETIMEDOUT.
+  static bool TimedOut(const Error& e) {
+    const auto* code = As<win::WinCode>(e);
+    return code != nullptr && (code->code == ERROR_WINHTTP_TIMEOUT || code->code == WSAETIMEDOUT);
+  }
+
   // Why a step failed: the Context's end when that is what aborted it.
   static Error Cause(const Context& ctx, const std::shared_ptr<Call>& call, const Error& e) {
     if (ctx.Canceled() && Is(call->AbortReason(), ErrCanceled())) return ctx.Err();
     return e;
   }
 
+  // Closes the session of `proxy` when it is still idle since round `idle` (timer thread).
+  void CloseIfIdle(const std::string& proxy, std::uint64_t idle) {
+    HINTERNET handle = nullptr;
+    {
+      std::lock_guard<std::mutex> l(sessions_mu_);
+      auto it = sessions_.find(proxy);
+      if (closing_ || it == sessions_.end() || it->second.in_flight > 0 ||
+          it->second.idle_round != idle) {
+        return;
+      }
+      handle = it->second.handle;
+      sessions_.erase(it);
+    }
+    WinHttpCloseHandle(handle);
+  }
+
+  struct Session {
+    HINTERNET handle = nullptr;
+    int in_flight = 0;
+    std::uint64_t idle_round = 0;  // counts the times the session fell idle
+    std::shared_ptr<Timer> idle_timer;
+  };
+
   const ClientOptions opts_;
   std::shared_ptr<Registry> reg_;
+  // Times the connection set-up of each request and the idle sessions.
+  std::unique_ptr<RealClock> clock_;
   std::mutex sessions_mu_;
-  std::map<std::string, HINTERNET> sessions_;
+  bool closing_ = false;                     // guarded by sessions_mu_
+  std::map<std::string, Session> sessions_;  // guarded by sessions_mu_
 };
 
 class WinHttpClient final : public HttpClient {
@@ -523,13 +614,14 @@ class WinHttpClient final : public HttpClient {
   class Holder final : public BodyReader {
    public:
     Holder(std::unique_ptr<BodyReader> b, std::shared_ptr<Core> c)
-        : b_(std::move(b)), c_(std::move(c)) {}
+        : c_(std::move(c)), b_(std::move(b)) {}
     Result<std::size_t> Read(char* buf, std::size_t n) override { return b_->Read(buf, n); }
     void Close() override { b_->Close(); }
 
    private:
-    std::unique_ptr<BodyReader> b_;
+    // The body goes first: closing it ends its request on the Core.
     std::shared_ptr<Core> c_;
+    std::unique_ptr<BodyReader> b_;
   };
 
   std::shared_ptr<Core> core_;
