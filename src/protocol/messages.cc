@@ -604,7 +604,7 @@ tobrinel::Result<Message> Decode(std::string_view text) {
     try {
       return d.decode(doc);
     } catch (const std::exception& e) {
-      return Fail(tobrinel::Error("protocol: " + ReaderText(e.what())));
+      return Fail(tobrinel::Error("protocol: " + JsonErrorText(e)));
     }
   }
   return Fail(tobrinel::Error("protocol: unknown message type " + Quote(type)));
