@@ -24,13 +24,12 @@ std::shared_ptr<Timer> TimerQueue::Add(const std::function<std::int64_t()>& due,
       t->seq_ = next_seq_++;
       t->queued_ = true;
       timers_.emplace(std::make_pair(t->due_, t->seq_), t);
+      // Under the lock: once it is released the timer may run, and a timer that destroys its
+      // clock may take the last reference to the queue with it.
+      changed_.notify_all();
     }
   }
-  if (!added) {
-    Settle(t);
-    return t;
-  }
-  changed_.notify_all();
+  if (!added) Settle(t);
   return t;
 }
 
