@@ -62,7 +62,7 @@ TEST(SystemPlatformTest, WithoutHelperEveryHelperCallAndTheHooksAreUnsupported) 
   // The system proxy never sends loopback traffic through a proxy.
   net::Request req;
   req.url = "http://127.0.0.1:8787/v1/device/config/";
-  auto proxy = p->Proxy()->ForRequest(req);
+  auto proxy = p->Proxy()->ForRequest(Context(), req);
   ASSERT_TRUE(proxy) << proxy.error();
   EXPECT_FALSE(proxy->has_value());
 }

@@ -442,7 +442,7 @@ class BeastDialer final : public WebSocketDialer {
     if (opts_.proxy) {
       Request probe;
       probe.url = HttpFormOfWebSocketURL(req.url);
-      auto p = opts_.proxy->ForRequest(probe);
+      auto p = opts_.proxy->ForRequest(ctx, probe);
       if (!p) return fail(Error::Wrap("proxy", p.error()));
       if (*p) {
         auto pu = ParseUrl(**p);

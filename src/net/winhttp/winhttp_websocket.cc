@@ -422,7 +422,7 @@ class WinHttpDialer final : public WebSocketDialer {
 
     std::string proxy_name;
     if (opts_.proxy) {
-      auto p = opts_.proxy->ForRequest(probe);
+      auto p = opts_.proxy->ForRequest(ctx, probe);
       if (!p) return fail(Error::Wrap("proxy", p.error()));
       if (*p) {
         auto pu = ParseUrl(**p);
