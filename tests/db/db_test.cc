@@ -227,13 +227,11 @@ TEST_F(DBTest, CloseWaitsForTheTransactionAndEndsLaterCalls) {
   auto tx = db->Begin(Context());
   ASSERT_TRUE(tx);
   std::atomic<bool> closed{false};
-  // Close waits on the background context; the waiters already there are other tests' leftovers.
-  std::size_t before = Context().Done().Subscribers();
+  // Whether or not the closer has reached its wait yet, it cannot finish before the commit.
   std::thread closer([&] {
     EXPECT_FALSE(db->Close());
     closed = true;
   });
-  EXPECT_TRUE(testing::WaitFor([&] { return Context().Done().Subscribers() > before; }));
   ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES (1, 'before close')"));
   EXPECT_FALSE(closed.load());
   ASSERT_FALSE(tx->Commit());

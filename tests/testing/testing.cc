@@ -57,8 +57,13 @@ std::shared_ptr<Timer> RecordingClock::AfterFunc(Duration d, std::function<void(
   // The timer is in place before the wait is seen: a test that advances the clock as soon as it
   // sees the wait must not advance past a timer that is not there yet.
   auto t = fake.AfterFunc(d, std::move(fn));
-  std::lock_guard<std::mutex> l(mu_);
-  waits_.push_back(d);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    waits_.push_back(d);
+  }
+  // A wait of nothing is over at once here, as on the real clock; the fake clock alone would
+  // hold it until the next Advance.
+  if (d <= Duration::zero()) fake.Advance(Duration::zero());
   return t;
 }
 

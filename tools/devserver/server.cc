@@ -25,6 +25,8 @@ constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kDeviceBodyLimit = 16ull * 1024 * 1024;
 // Parts and installers are bigger than anything else; both are held in memory.
 constexpr std::uint64_t kBulkBodyLimit = 1024ull * 1024 * 1024;
+// How much of a refused body is read and dropped before the connection closes.
+constexpr std::uint64_t kMaxDrain = 64ull * 1024 * 1024;
 // What the agent allows for one received message; the service keeps to the same bound.
 constexpr std::size_t kMaxWsMessage = 8 * 1024 * 1024;
 const char kServerName[] = "tobrinel-devserver";
@@ -252,8 +254,9 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   void ReadHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    // The parser judges a Content-Length against its limit as soon as the header is in, before
-    // OnHeader could raise it for bulk targets: start from the largest and lower it there.
+    // The parser checks a Content-Length against its body limit as soon as the header is in,
+    // before OnHeader could set the limit of the endpoint: it starts at the largest one, and
+    // OnHeader applies the endpoint's own.
     parser_->body_limit(kBulkBodyLimit);
     http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -262,11 +265,16 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   }
 
   void OnHeader(beast::error_code ec) {
+    if (ec == http::error::body_limit) return TooLarge(0);
     if (ec) return Close();
     const auto& h = parser_->get();
     std::string target(h.target());
     bool bulk = target.rfind("/storage/", 0) == 0 || target.rfind("/admin/", 0) == 0;
-    parser_->body_limit(bulk ? kBulkBodyLimit : kDeviceBodyLimit);
+    std::uint64_t limit = bulk ? kBulkBodyLimit : kDeviceBodyLimit;
+    if (auto length = parser_->content_length(); length && *length > limit) {
+      return TooLarge(*length);
+    }
+    parser_->body_limit(limit);
     if (websocket::is_upgrade(h)) {
       http::request<http::string_body> req = parser_->release();
       Request r = ToRequest(req);
@@ -282,11 +290,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   }
 
   void OnRequest(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      version_ = parser_->get().version();
-      keep_alive_ = false;
-      return Write(Response::Error(413, "too_large", "request body too large"));
-    }
+    if (ec == http::error::body_limit) return TooLarge(0);
     if (ec) return Close();
     http::request<http::string_body> req = parser_->release();
     version_ = req.version();
@@ -313,13 +317,39 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     ws->Accept(std::move(req), u.device_id);
   }
 
+  // Answers a body above the limit with 413 and ends the connection. The client is most likely
+  // still sending: up to `unread` bytes of it (capped) are read and dropped after the answer, so
+  // that closing with unread data does not reset the connection before the client has read it.
+  void TooLarge(std::uint64_t unread) {
+    version_ = parser_->get().version();
+    keep_alive_ = false;
+    std::uint64_t buffered = buf_.size();
+    drain_ = std::min<std::uint64_t>(unread > buffered ? unread - buffered : 0, kMaxDrain);
+    buf_.consume(buf_.size());
+    Write(Response::Error(413, "too_large", "request body too large"));
+  }
+
+  void Drain() {
+    if (drain_ == 0 || closed) return Close();
+    stream_.expires_after(std::chrono::seconds(10));
+    auto n = static_cast<std::size_t>(std::min<std::uint64_t>(drain_, 64 * 1024));
+    stream_.async_read_some(buf_.prepare(n),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t got) {
+                              self->buf_.consume(self->buf_.size());
+                              self->drain_ -= std::min<std::uint64_t>(got, self->drain_);
+                              if (ec) return self->Close();
+                              self->Drain();
+                            });
+  }
+
   void Write(Response r) {
     if (closed) return;
     auto res = std::make_shared<http::response<http::string_body>>(
         ToResponse(r, version_, keep_alive_));
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-                        if (ec || !self->keep_alive_) return self->Close();
+                        if (ec) return self->Close();
+                        if (!self->keep_alive_) return self->Drain();
                         self->ReadHeader();
                       });
   }
@@ -337,6 +367,7 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
   std::optional<http::request_parser<http::string_body>> parser_;
   unsigned version_ = 11;
   bool keep_alive_ = true;
+  std::uint64_t drain_ = 0;  // bytes of a refused body still to read and drop
 };
 
 }  // namespace
