@@ -82,8 +82,10 @@ TEST(FakeClock, ATimerAddedWhileAnotherThreadAdvancesIsNeverLeftBehind) {
     FakeClock clock;
     std::atomic<int> fired{0}, added{0};
     std::atomic<bool> stop{false};
+    // Bounded: where the advancing thread gets little CPU (under Wine) an unbounded adder would
+    // fill the memory with timers.
     std::thread adder([&] {
-      while (!stop) {
+      while (!stop && added.load() < 50000) {
         clock.AfterFunc(Duration(1), [&] { ++fired; });
         ++added;
       }
