@@ -63,17 +63,14 @@ std::vector<std::string> Capabilities(bool simulate) {
 }
 
 void Router::Handle(const Context& ctx, const protocol::Message& m, const engine::Reply& reply) {
-  if (auto* rs = std::get_if<protocol::RecordingStart>(&m)) {
+  // No recorder here: both recording requests are refused the same way.
+  const std::string* recording_id = nullptr;
+  if (auto* rs = std::get_if<protocol::RecordingStart>(&m)) recording_id = &rs->recording_id;
+  if (auto* rs = std::get_if<protocol::RecordingStop>(&m)) recording_id = &rs->recording_id;
+  if (recording_id != nullptr) {
     if (reply) {
       (void)reply(protocol::Error{"capability_unavailable", "record is not available on this device",
-                                  rs->recording_id});
-    }
-    return;
-  }
-  if (auto* rs = std::get_if<protocol::RecordingStop>(&m)) {
-    if (reply) {
-      (void)reply(protocol::Error{"capability_unavailable", "record is not available on this device",
-                                  rs->recording_id});
+                                  *recording_id});
     }
     return;
   }
@@ -220,15 +217,12 @@ int RunHeadless() {
           return std::string("idle");
       }
     };
-    eo.handle = [&router](const Context& ctx, const protocol::Message& m, const engine::Reply& r) {
-      router->Handle(ctx, m, r);
-    };
   } else {
     router = std::make_unique<Router>(nullptr, logger);
-    eo.handle = [&router](const Context& ctx, const protocol::Message& m, const engine::Reply& r) {
-      router->Handle(ctx, m, r);
-    };
   }
+  eo.handle = [&router](const Context& ctx, const protocol::Message& m, const engine::Reply& r) {
+    router->Handle(ctx, m, r);
+  };
 
   // Opening local storage can fail for a while (a full disk, a database held by a backup tool):
   // retry until it works or the user stops the agent.

@@ -590,6 +590,10 @@ Error Engine::forget(const Context& ctx) {
     st.device_id.clear();
     st.device_name.clear();
   });
+  return removeConfigCache();
+}
+
+Error Engine::removeConfigCache() {
   std::error_code ec;
   std::filesystem::remove(ToPath(JoinPath(o_.data_dir, config::Manager::kCacheFile)), ec);
   if (ec) return Error("engine: remove config cache: " + ec.message());
@@ -659,9 +663,7 @@ Error Engine::Close() {
 
 Error Engine::Unpair() {
   if (Error e = store_->Clear(); e) return e;
-  std::error_code ec;
-  std::filesystem::remove(ToPath(JoinPath(o_.data_dir, config::Manager::kCacheFile)), ec);
-  if (ec) return Error("engine: remove config cache: " + ec.message());
+  if (Error e = removeConfigCache(); e) return e;
   if (auto m = cfg()) return m->Clear();
   return Error();
 }

@@ -209,6 +209,8 @@ class Engine {
                 const std::shared_ptr<transport::Channel>& ch, const protocol::Message& m);
   Error deliverMessage(const Context& ctx, const outbox::Item& item);
   Error forget(const Context& ctx);
+  // Deletes "config.json"; a missing file is no error.
+  Error removeConfigCache();
   // Runs a credential-store call behind the hang guard: retried with back-off until it succeeds
   // or ctx ends. `accept` may declare an error a success (for "not paired").
   Error guard(const Context& ctx, std::string_view op, std::function<Error()> call);
