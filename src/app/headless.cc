@@ -69,8 +69,8 @@ void Router::Handle(const Context& ctx, const protocol::Message& m, const engine
   if (auto* rs = std::get_if<protocol::RecordingStop>(&m)) recording_id = &rs->recording_id;
   if (recording_id != nullptr) {
     if (reply) {
-      (void)reply(protocol::Error{"capability_unavailable", "record is not available on this device",
-                                  *recording_id});
+      (void)reply(protocol::Error{"capability_unavailable",
+                                  "record is not available on this device", *recording_id});
     }
     return;
   }
@@ -103,7 +103,8 @@ void ConsoleView::Status(const engine::Status& s) {
   if (s.state != state_) {
     state_ = s.state;
     text += "Status: " + StateText(s.state);
-    if (s.state == engine::kOnline && !s.device_name.empty()) text += " als „" + s.device_name + "“";
+    if (s.state == engine::kOnline && !s.device_name.empty())
+      text += " als „" + s.device_name + "“";
     text += "\n";
   }
   const std::pair<std::int64_t, std::int64_t> counts{s.pending, s.failed};
@@ -199,7 +200,8 @@ int RunHeadless() {
   if (simulate) {
     executor::Options xo;
     xo.actuator = std::make_shared<executor::Simulated>(clock, std::chrono::milliseconds(200));
-    xo.send = [&engine_ptr](const Context& ctx, const std::string& key, const protocol::Message& m) {
+    xo.send = [&engine_ptr](const Context& ctx, const std::string& key,
+                            const protocol::Message& m) {
       auto id = engine_ptr->Send(ctx, key, m);
       return id ? Error() : id.error();
     };

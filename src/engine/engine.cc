@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <system_error>
-
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "api/transport.h"
 #include "base/files.h"
@@ -336,7 +335,9 @@ Result<identity::Identity> Engine::pair(const Context& ctx) {
     identity::PairOptions po;
     po.http = o_.http;
     po.on_code = [this](const identity::PairingCode& pc) {
-      update([&](engine::Status& st) { st.pairing = PairingInfo{pc.code, pc.claim_url, pc.expires_at}; });
+      update([&](engine::Status& st) {
+        st.pairing = PairingInfo{pc.code, pc.claim_url, pc.expires_at};
+      });
       if (o_.on_pairing_code) o_.on_pairing_code(pc);
     };
     po.log = o_.log;
@@ -382,8 +383,8 @@ Error Engine::session(const Context& parent, const identity::Identity& id,
     return client.error();
   }
   auto api = std::make_shared<api::ClientWithResponses>(std::move(*client));
-  auto manager = std::make_shared<config::Manager>(*api, JoinPath(o_.data_dir, config::Manager::kCacheFile),
-                                                   *clock_);
+  auto manager = std::make_shared<config::Manager>(
+      *api, JoinPath(o_.data_dir, config::Manager::kCacheFile), *clock_);
   {
     std::lock_guard lock(ref_mu_);
     cfg_ = manager;
@@ -463,14 +464,18 @@ Error Engine::session(const Context& parent, const identity::Identity& id,
     }
     auto delivery_ctx = ctx;
     Task messages([this, c = delivery_ctx] {
-      (void)ob_->Run(c, "message",
-                     [this](const Context& ic, const outbox::Item& item) { return deliverMessage(ic, item); });
+      (void)ob_->Run(c, "message", [this](const Context& ic, const outbox::Item& item) {
+        return deliverMessage(ic, item);
+      });
     });
-    Task uploads([this, c = delivery_ctx, api] { (void)ob_->Run(c, std::string(upload::kKind), up_->Handler(api)); });
+    Task uploads([this, c = delivery_ctx, api] {
+      (void)ob_->Run(c, std::string(upload::kKind), up_->Handler(api));
+    });
     std::optional<Task> syncing;
     if (sync_) {
       syncing.emplace([this, c = delivery_ctx] {
-        (void)sync_->Run(c, [this] { return syncConfig(); }, sync_trigger_);
+        (void)sync_->Run(
+            c, [this] { return syncConfig(); }, sync_trigger_);
       });
     }
 
@@ -491,7 +496,8 @@ Error Engine::session(const Context& parent, const identity::Identity& id,
         auto rsp = api->UnregisterDeviceWithResponse(uc);
         ucancel();
         if (!rsp) {
-          o_.log.Warn("unregister on server failed; removing locally anyway", {{"err", rsp.error()}});
+          o_.log.Warn("unregister on server failed; removing locally anyway",
+                      {{"err", rsp.error()}});
         } else if (rsp->StatusCode() != 204) {
           o_.log.Warn("unregister on server failed; removing locally anyway",
                       {{"status", rsp->StatusCode()}});
@@ -552,7 +558,8 @@ void Engine::dispatch(const Context& ctx, const CancelCauseFunc& cancel_session,
       o_.handle(ctx, m, reply);
       return;
     }
-    o_.log.Warn("run.batch refused: execute not available or not granted", {{"run_id", rb->run_id}});
+    o_.log.Warn("run.batch refused: execute not available or not granted",
+                {{"run_id", rb->run_id}});
     protocol::Error e;
     e.code = "capability_unavailable";
     e.message = "execute is not available or not granted on this device";
@@ -561,7 +568,8 @@ void Engine::dispatch(const Context& ctx, const CancelCauseFunc& cancel_session,
     return;
   }
   if (auto* er = std::get_if<protocol::Error>(&m)) {
-    o_.log.Warn("server reported error", {{"code", er->code}, {"message", er->message}, {"ref", er->ref}});
+    o_.log.Warn("server reported error",
+                {{"code", er->code}, {"message", er->message}, {"ref", er->ref}});
     return;
   }
   if (o_.handle) o_.handle(ctx, m, reply);
@@ -574,7 +582,8 @@ Error Engine::deliverMessage(const Context& ctx, const outbox::Item& item) {
   ScopedCancel guard(cancel);
   // The payload is already the message's JSON text; it goes out as the list's only element.
   std::string body = "{\"messages\":[" + item.payload + "]}";
-  auto rsp = api->PostMessagesWithBodyWithResponse(c, "application/json", net::Body::Bytes(std::move(body)));
+  auto rsp = api->PostMessagesWithBodyWithResponse(c, "application/json",
+                                                   net::Body::Bytes(std::move(body)));
   if (!rsp) return rsp.error();
   if (rsp->StatusCode() == 400) {
     return outbox::Permanent(Error("server rejected message: " + rsp->Body));
@@ -625,8 +634,10 @@ Error Engine::guard(const Context& ctx, std::string_view op, std::function<Error
       }
       if (!warned) {
         warned = true;
-        o_.log.Warn("keyring call does not respond", {{"op", std::string(op)}, {"after", o_.stall_timeout}});
-        SetError("keyring_unavailable", std::string(op) + ": the credential store does not respond");
+        o_.log.Warn("keyring call does not respond",
+                    {{"op", std::string(op)}, {"after", o_.stall_timeout}});
+        SetError("keyring_unavailable",
+                 std::string(op) + ": the credential store does not respond");
       }
     }
     stall->Stop();
@@ -670,7 +681,8 @@ Error Engine::Unpair() {
 
 // ---- sending and uploading ----
 
-Result<std::int64_t> Engine::Send(const Context& ctx, std::string_view key, const protocol::Message& m) {
+Result<std::int64_t> Engine::Send(const Context& ctx, std::string_view key,
+                                  const protocol::Message& m) {
   std::string text;
   try {
     text = protocol::Encode(m);
@@ -687,7 +699,8 @@ Result<std::int64_t> Engine::Upload(const Context& ctx, const upload::Request& r
 }
 
 Error Engine::storeImage(const Context& ctx, std::string_view key, std::string_view bytes,
-                         std::string_view purpose, std::string_view content_type, std::string_view ext) {
+                         std::string_view purpose, std::string_view content_type,
+                         std::string_view ext) {
   const std::string dir = JoinPath(o_.data_dir, "images");
   if (Error e = MkdirAll(dir); e) return e;
   auto digest = crypto::Sha256Hex(key);
@@ -712,7 +725,8 @@ Error Engine::UploadImage(const Context& ctx, std::string_view key, std::string_
   return storeImage(ctx, key, png, "run", "image/png", ".png");
 }
 
-Error Engine::UploadRecordingImage(const Context& ctx, std::string_view key, std::string_view jpeg) {
+Error Engine::UploadRecordingImage(const Context& ctx, std::string_view key,
+                                   std::string_view jpeg) {
   return storeImage(ctx, key, jpeg, "recording", "image/jpeg", ".jpg");
 }
 

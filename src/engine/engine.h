@@ -215,8 +215,7 @@ class Engine {
   // or ctx ends. `accept` may declare an error a success (for "not paired").
   Error guard(const Context& ctx, std::string_view op, std::function<Error()> call);
   Error storeImage(const Context& ctx, std::string_view key, std::string_view bytes,
-                   std::string_view purpose, std::string_view content_type,
-                   std::string_view ext);
+                   std::string_view purpose, std::string_view content_type, std::string_view ext);
   std::shared_ptr<config::Manager> cfg();
   std::shared_ptr<api::ClientWithResponses> apiClient();
 
