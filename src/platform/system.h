@@ -8,7 +8,9 @@
 //   Helper       the one given with WithHelper, else the stub (answers ErrUnsupported)
 //   Hooks        the stub: start-up builds the real input hooks itself and gives them to the
 //                recorder only
-//   Desktop and the stand-alone services below: stubs until their OS backends exist.
+//   Desktop      the window services                  the stub
+//   Session      the session watcher                  the stub
+//   The other stand-alone services below: stubs until their OS backends exist.
 #pragma once
 
 #include <functional>

@@ -67,16 +67,19 @@ TEST(SystemPlatformTest, WithoutHelperEveryHelperCallAndTheHooksAreUnsupported) 
   EXPECT_FALSE(proxy->has_value());
 }
 
-TEST(SystemPlatformTest, StubDesktopAnswersTheEndedContextFirst) {
+TEST(SystemPlatformTest, DesktopAnswersTheEndedContextFirst) {
   auto p = New();
-  EXPECT_TRUE(Is(p->Desktop()->Activate(Context(), Window{}), ErrUnsupported()));
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
   EXPECT_TRUE(Is(p->Desktop()->Launch(ctx, LaunchSpec{}), ErrCanceled()));
   auto frame = NewCapture()->CaptureWindow(ctx, Window{});
   ASSERT_FALSE(frame);
   EXPECT_TRUE(Is(frame.error(), ErrCanceled()));
-  EXPECT_TRUE(Is(NewSession()->Watch(Context(), nullptr), ErrUnsupported()));
+  if (std::string_view(TOBRINEL_TEST_OS) == "linux") {
+    // Linux has no desktop to drive and no session to watch.
+    EXPECT_TRUE(Is(p->Desktop()->Activate(Context(), Window{}), ErrUnsupported()));
+    EXPECT_TRUE(Is(NewSession()->Watch(Context(), nullptr), ErrUnsupported()));
+  }
 }
 
 TEST(SystemPlatformTest, WithHelperReplacesTheStub) {

@@ -1,8 +1,11 @@
-// The Windows platform: the user's proxy settings, Credential Manager, the helper given by
-// start-up; stubs for the services whose Windows backends are not part of this build yet.
+// The Windows platform: the user's proxy settings, Credential Manager, the desktop services, the
+// helper given by start-up and the session watcher; stubs for the services whose Windows
+// backends are not part of this build yet.
 #include "platform/bundle.h"
 #include "platform/system.h"
 #include "platform/windows/credential_keyring.h"
+#include "platform/windows/desktop_windows.h"
+#include "platform/windows/session_windows.h"
 
 namespace tobrinel::platform {
 
@@ -13,7 +16,10 @@ std::shared_ptr<Platform> New(const std::vector<Option>& options) {
   for (const auto& opt : options) opt(o);
   Services s = DefaultServices(o);
   s.keyring = NewCredentialKeyring();
+  s.desktop = std::make_shared<WindowsDesktop>();
   return NewBundle(std::move(s));
 }
+
+std::shared_ptr<Session> NewSession() { return std::make_shared<SessionWatcher>(); }
 
 }  // namespace tobrinel::platform
