@@ -273,6 +273,12 @@ TEST(WindowsDesktopTest, ActivationErrors) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Text(), c.text);
   }
+  // A window whose process cannot be told is one the agent must not drive.
+  Window unknown = DescribeWindow(Handle(gone));
+  EXPECT_EQ(unknown.pid, 0u);
+  EXPECT_EQ(unknown.path, "");
+  EXPECT_EQ(unknown.process, "");
+  EXPECT_TRUE(unknown.elevated);
   EXPECT_TRUE(Is(d.Activate(Context(), Window{}), ErrNoWindow()));
   EXPECT_TRUE(Is(d.Activate(Context(), gone_window), ErrNoWindow()));
   EXPECT_TRUE(Is(d.Foreground(ended).error(), ErrCanceled()));

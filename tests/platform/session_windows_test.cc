@@ -85,6 +85,22 @@ std::optional<SessionEvent> NextEvent(Queue<SessionEvent>& q) {
   return ev;
 }
 
+// Takes the event that a pending end-session message gave, checks that the window procedure is
+// now held on the 3-second bound, and answers the event's acknowledgement (null when it has none
+// or no event came).
+std::shared_ptr<Event> HeldAck(Queue<SessionEvent>& q, FakeClock& clock, const PendingSend& send,
+                               const std::string& kind) {
+  auto ev = NextEvent(q);
+  if (!ev) {
+    ADD_FAILURE() << "no " << kind << " event";
+    return nullptr;
+  }
+  EXPECT_EQ(ev->kind, kind);
+  EXPECT_TRUE(clock.WaitForTimer(std::chrono::seconds(3)));
+  EXPECT_FALSE(send.Returned());
+  return ev->ack;
+}
+
 TEST(SessionWatcherTest, TheHiddenWindowIsTopLevelAndNeverShown) {
   FakeClock clock;
   Watching w(clock);
@@ -143,14 +159,9 @@ TEST(SessionWatcherTest, LogoffHoldsTheWindowProcedureUntilAcknowledged) {
   Watching w(clock);
   ASSERT_NE(w.hwnd, nullptr);
   PendingSend send(w.hwnd, WM_ENDSESSION, TRUE, kLogoffFlag);
-  auto ev = NextEvent(*w.sink);
-  ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->kind, "logoff");
-  ASSERT_NE(ev->ack, nullptr);
-  // The handler is waiting on its bound, not yet answered.
-  ASSERT_TRUE(clock.WaitForTimer(std::chrono::seconds(3)));
-  EXPECT_FALSE(send.Returned());
-  ev->ack->Fire();
+  auto ack = HeldAck(*w.sink, clock, send, "logoff");
+  ASSERT_NE(ack, nullptr);
+  ack->Fire();
   EXPECT_TRUE(WaitFor([&] { return send.Returned(); }));
   EXPECT_EQ(send.Result(), 0);
 }
@@ -163,11 +174,7 @@ TEST(SessionWatcherTest, AnUnacknowledgedEndIsReleasedAfterThreeSeconds) {
     Watching w(clock);
     ASSERT_NE(w.hwnd, nullptr);
     PendingSend send(w.hwnd, WM_ENDSESSION, TRUE, flags);
-    auto ev = NextEvent(*w.sink);
-    ASSERT_TRUE(ev.has_value());
-    EXPECT_EQ(ev->kind, "ended");
-    ASSERT_NE(ev->ack, nullptr);
-    ASSERT_TRUE(clock.WaitForTimer(std::chrono::seconds(3)));
+    ASSERT_NE(HeldAck(*w.sink, clock, send, "ended"), nullptr);
     clock.Advance(std::chrono::seconds(3) - std::chrono::nanoseconds(1));
     EXPECT_FALSE(send.Returned());
     clock.Advance(std::chrono::nanoseconds(1));
@@ -218,6 +225,7 @@ TEST(SessionWatcherTest, OneWatchAtATime) {
   ASSERT_TRUE(WaitFor([&] { return watcher.Handle() != 0; }));
   Error second = watcher.Watch(ctx, sink);
   EXPECT_EQ(second.Text(), "session watcher: already watching");
+  EXPECT_EQ(SessionWatcher(&clock).Watch(ctx, nullptr).Text(), "session watcher: no event queue");
   cancel();
   t.join();
 }

@@ -146,6 +146,7 @@ std::uintptr_t SessionWatcher::Handle() {
 }
 
 Error SessionWatcher::Watch(const Context& ctx, std::shared_ptr<Queue<SessionEvent>> sink) {
+  if (!sink) return Error("session watcher: no event queue");
   {
     std::lock_guard<std::mutex> l(mu_);
     if (watching_) return Error("session watcher: already watching");
