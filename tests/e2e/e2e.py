@@ -134,7 +134,6 @@ class Agent:
                     os.unlink(p)
                     open(p, "wb").write(data)
             self.env["WINEPREFIX"] = prefix
-            self.env["LOCALAPPDATA"] = self.winpath(self.data_home)
         else:
             self.env["LOCALAPPDATA"] = self.data_home
         self.env["TOBRINEL_SERVER_URL"] = server_url
@@ -145,6 +144,14 @@ class Agent:
                               env=self.env, check=True).stdout.strip()
 
     def data_dir(self):
+        if self.wine:
+            # Wine sets LOCALAPPDATA from the prefix's user profile whatever the Unix
+            # environment says, so the agent's data lives inside the case's own prefix.
+            users = os.path.join(self.env["WINEPREFIX"], "drive_c", "users")
+            for user in sorted(os.listdir(users)) if os.path.isdir(users) else []:
+                d = os.path.join(users, user, "AppData", "Local", "Tobrinel", "Desktop")
+                if os.path.isdir(d):
+                    return d
         return os.path.join(self.data_home, "Tobrinel", "Desktop")
 
     def start(self):

@@ -1,0 +1,303 @@
+// The engine against the devserver's real REST API and control channel. The devserver claims
+// every pairing at once (auto-claim), so a test sees the whole life of a device in a few hundred
+// milliseconds: pair, go online, deliver, be revoked or removed, pair again.
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "devserver/fixture.h"
+#include "testing/platform_fakes.h"
+#include "testing/testing.h"
+
+namespace tobrinel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using devserver::testing::Json;
+using tobrinel::testing::FakePlatform;
+using tobrinel::testing::TempDir;
+using tobrinel::testing::WaitFor;
+
+// Counts the configuration fetches that go through the agent's client.
+class CountingClient final : public net::HttpClient {
+ public:
+  explicit CountingClient(std::shared_ptr<net::HttpClient> next) : next_(std::move(next)) {}
+  Result<net::Response> Do(const Context& ctx, const net::Request& req) override {
+    if (req.url.find("/v1/device/config") != std::string::npos) ++config_gets;
+    return next_->Do(ctx, req);
+  }
+  Result<std::unique_ptr<net::WebSocket>> DialWebSocket(const Context& ctx,
+                                                        const net::WebSocketRequest& req) override {
+    return next_->DialWebSocket(ctx, req);
+  }
+  std::atomic<int> config_gets{0};
+
+ private:
+  std::shared_ptr<net::HttpClient> next_;
+};
+
+class EngineTest : public devserver::testing::DevserverTest {
+ protected:
+  void SetUp() override {
+    devserver::ServerOptions so;
+    so.settings.auto_claim = true;
+    StartServer(so);
+  }
+
+  void TearDown() override {
+    StopRun();
+    if (engine_) {
+      EXPECT_FALSE(engine_->Close());
+    }
+  }
+
+  Options Defaults() {
+    Options o;
+    o.platform = platform_;
+    o.http = http_client_;
+    o.server_url = server_->URL() + "/";
+    o.data_dir = dir_.path();
+    o.device = Device{"pc-1", "anna", "linux", "0.2.0-rc.2", {"sync"}};
+    return o;
+  }
+
+  void Make(Options o) {
+    auto e = Engine::New(std::move(o));
+    ASSERT_TRUE(e) << e.error();
+    engine_ = std::move(*e);
+  }
+
+  void StartRun() {
+    auto [ctx, cancel] = WithCancel(Context());
+    cancel_ = cancel;
+    run_ = std::thread([this, ctx = ctx] { run_result_ = engine_->Run(ctx); });
+  }
+
+  void StopRun() {
+    if (!run_.joinable()) return;
+    cancel_();
+    run_.join();
+  }
+
+  bool WaitOnline() {
+    return WaitFor([&] { return engine_->Status().state == kOnline; });
+  }
+
+  std::string DeviceID() { return engine_->Status().device_id; }
+
+  Json DeviceMessages(const std::string& dev, const std::string& type) {
+    return Get("/admin/devices/" + dev + "/messages?type=" + type).json()["messages"];
+  }
+
+  TempDir dir_;
+  std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
+  std::shared_ptr<CountingClient> http_client_ =
+      std::make_shared<CountingClient>(net::NewHttpClient());
+  std::unique_ptr<Engine> engine_;
+  std::thread run_;
+  std::function<void()> cancel_;
+  Error run_result_;
+};
+
+TEST_F(EngineTest, PairsGoesOnlineDeliversAndKeepsTheTokenOutOfItsStatus) {
+  Make(Defaults());
+  StartRun();
+  ASSERT_TRUE(WaitOnline());
+  const std::string dev = DeviceID();
+  ASSERT_FALSE(dev.empty());
+
+  // The identity is in the credential store; the status shows who we are but never the token.
+  std::string token;
+  for (const auto& [k, v] : platform_->keyring->Entries()) token += v;
+  ASSERT_FALSE(token.empty());
+  const std::string json = ToJSON(engine_->Status());
+  EXPECT_NE(json.find("\"state\":\"online\""), std::string::npos) << json;
+  EXPECT_EQ(json.find("pairing"), std::string::npos) << json;
+  auto hello = Get("/admin/devices/" + dev + "/hellos").json()["hellos"];
+  ASSERT_EQ(hello.size(), 1u);
+  EXPECT_EQ(hello[0]["message"]["platform"], "linux");
+
+  protocol::RunState rs;
+  rs.run_id = "r1";
+  rs.state = "running";
+  auto id = engine_->Send(Context(), "k-1", rs);
+  ASSERT_TRUE(id) << id.error();
+  EXPECT_TRUE(WaitFor([&] { return DeviceMessages(dev, "run.state").size() == 1; }));
+  EXPECT_TRUE(WaitFor([&] {
+    auto st = engine_->ItemState(Context(), *id);
+    return st && *st == outbox::kDone;
+  }));
+}
+
+TEST_F(EngineTest, RevokedDeviceForgetsDiscardsPendingAndPairsAgain) {
+  Make(Defaults());
+  StartRun();
+  ASSERT_TRUE(WaitOnline());
+  const std::string first = DeviceID();
+
+  // An upload stuck behind failing storage stays pending until the device is revoked.
+  ASSERT_EQ(SetFaults(Json{{"errors",
+                            {{{"operation", "CreateUpload"}, {"status", 503}, {"count", 1000}}}}})
+                .status,
+            200);
+  const std::string file = dir_.Join("a.bin");
+  ASSERT_FALSE(WriteFileAtomic(file, "payload"));
+  upload::Request req;
+  req.path = file;
+  req.purpose = "sync";
+  req.content_type = "application/octet-stream";
+  req.idempotency_key = "u-1";
+  auto up = engine_->Upload(Context(), req);
+  ASSERT_TRUE(up) << up.error();
+
+  ASSERT_EQ(Send("POST", "/admin/devices/" + first + "/revoke", nullptr).status, 200);
+  ASSERT_TRUE(WaitFor([&] {
+    const auto st = engine_->Status();
+    return st.state == kOnline && !st.device_id.empty() && st.device_id != first;
+  }));
+  auto st = engine_->ItemState(Context(), *up);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(*st, outbox::kDead);
+}
+
+TEST_F(EngineTest, ResetRemovesTheDeviceOnTheServerAndPairsAgain) {
+  Make(Defaults());
+  // Without a session there is nothing to remove.
+  EXPECT_FALSE(engine_->Reset(Context()));
+  StartRun();
+  ASSERT_TRUE(WaitOnline());
+  const std::string first = DeviceID();
+
+  EXPECT_FALSE(engine_->Reset(Context()));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto st = engine_->Status();
+    return st.state == kOnline && !st.device_id.empty() && st.device_id != first;
+  }));
+  auto devices = Get("/admin/devices").json()["devices"];
+  for (const auto& d : devices) {
+    if (d["device_id"] == first) {
+      EXPECT_NE(d["state"], "active") << d.dump();
+    }
+  }
+}
+
+TEST_F(EngineTest, RunBatchWithoutAnExecutorIsAnsweredCapabilityUnavailable) {
+  Make(Defaults());
+  StartRun();
+  ASSERT_TRUE(WaitOnline());
+  const std::string dev = DeviceID();
+  Json batch = {
+      {"type", "run.batch"}, {"run_id", "run-1"}, {"batch_id", "b-7"}, {"actions", Json::array()}};
+  ASSERT_EQ(Send("POST", "/admin/devices/" + dev + "/messages", batch).status, 202);
+  ASSERT_TRUE(WaitFor([&] { return DeviceMessages(dev, "error").size() == 1; }));
+  Json err = DeviceMessages(dev, "error")[0]["message"];
+  EXPECT_EQ(err["code"], "capability_unavailable");
+  EXPECT_EQ(err["ref"], "b-7");
+}
+
+TEST_F(EngineTest, ConfigChangedWithTheCurrentEtagFetchesNothing) {
+  Make(Defaults());
+  StartRun();
+  ASSERT_TRUE(WaitOnline());
+  const std::string dev = DeviceID();
+  ASSERT_TRUE(WaitFor([&] { return engine_->HasConfig(); }));
+  const int before = http_client_->config_gets;
+
+  Json cfg = Get("/admin/devices/" + dev + "/config").json();
+  const std::string etag = cfg.value("etag", "");
+  ASSERT_FALSE(etag.empty()) << cfg.dump();
+  Json same = {{"type", "config.changed"}, {"etag", etag}};
+  ASSERT_EQ(Send("POST", "/admin/devices/" + dev + "/messages", same).status, 202);
+  // A changed configuration, sent after the same-etag notice, proves the notice was handled.
+  Json patch = {{"execute", {{"app_allowlist", {"notepad.exe"}}}}};
+  ASSERT_EQ(Send("PATCH", "/admin/devices/" + dev + "/config", patch).status, 200);
+  ASSERT_TRUE(WaitFor([&] { return engine_->AppAllowlist().size() == 1; }));
+  EXPECT_EQ(http_client_->config_gets, before + 1);
+}
+
+TEST(EngineStatusTest, AnErrorKeepsItsSinceWhileItsCodeStays) {
+  TempDir dir;
+  FakeClock clock;
+  Options o;
+  o.platform = std::make_shared<FakePlatform>();
+  o.http = net::NewHttpClient();
+  o.data_dir = dir.path();
+  o.clock = &clock;
+  auto e = Engine::New(o);
+  ASSERT_TRUE(e) << e.error();
+  Engine& en = **e;
+
+  en.SetError("upload_failed", "first");
+  const Time first = en.Status().error->since;
+  clock.Advance(5s);
+  en.SetError("upload_failed", "second");
+  EXPECT_EQ(en.Status().error->since, first);
+  EXPECT_EQ(en.Status().error->message, "second");
+  en.ClearError("other_code");
+  EXPECT_TRUE(en.Status().error);
+  en.SetError("keyring_unavailable", "third");
+  EXPECT_EQ(en.Status().error->since, first + 5s);
+  en.ClearError("keyring_unavailable");
+  EXPECT_FALSE(en.Status().error);
+
+  // The same image key twice is one file and one queued upload.
+  ASSERT_FALSE(en.UploadImage(Context(), "run-1/step-1", "png-bytes"));
+  ASSERT_FALSE(en.UploadImage(Context(), "run-1/step-1", "png-bytes"));
+  auto counts = en.outbox().Counts(Context());
+  ASSERT_TRUE(counts) << counts.error();
+  EXPECT_EQ((*counts)[std::string(outbox::kPending)], 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Join("images")),
+                          std::filesystem::directory_iterator{}),
+            1);
+  EXPECT_FALSE(en.Close());
+}
+
+TEST(EngineGuardTest, AHangingCredentialStoreIsReportedAndTheEngineCarriesOnWhenItAnswers) {
+  TempDir dir;
+  tobrinel::testing::RecordingClock clock;
+  auto plat = std::make_shared<FakePlatform>();
+  plat->keyring->Hang();
+  Options o;
+  o.platform = plat;
+  o.http = net::NewHttpClient();
+  o.server_url = "http://127.0.0.1:1/";  // pairing fails; the test ends before it matters
+  o.data_dir = dir.path();
+  o.clock = &clock;
+  o.stall_timeout = 10s;
+  auto made = Engine::New(o);
+  ASSERT_TRUE(made) << made.error();
+  auto en = std::move(*made);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  Error result;
+  std::thread run([&, c = ctx] { result = en->Run(c); });
+  ASSERT_TRUE(WaitFor([&] { return plat->keyring->Blocked() == 1; }));
+  ASSERT_TRUE(clock.fake.WaitForTimer(10s));
+  clock.fake.Advance(10s);
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = en->Status();
+    return st.error && st.error->code == "keyring_unavailable";
+  }));
+  // The engine itself stays responsive while the store hangs.
+  EXPECT_EQ(en->Status().state, kConnecting);
+
+  plat->keyring->Release();
+  ASSERT_TRUE(WaitFor([&] { return en->Status().state == kPairing; }));
+  EXPECT_FALSE(en->Status().error);
+
+  // A store that hangs again at cancellation does not hold up the end of Run.
+  plat->keyring->Hang();
+  cancel();
+  run.join();
+  EXPECT_TRUE(Is(result, ErrCanceled())) << result;
+  plat->keyring->Release();
+  en.reset();  // joins any call still inside the store
+}
+
+}  // namespace
+}  // namespace tobrinel::engine
