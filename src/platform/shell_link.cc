@@ -251,7 +251,11 @@ Result<Link> Parse(std::string_view data) {
     const std::size_t count = b.U16(pos);
     const std::size_t bytes = unicode ? 2 * count : count;
     if (!b.Has(pos + 2, bytes)) return Fail(ErrNotShellLink());
-    if (out) *out = unicode ? Utf16(b, pos + 2, count, false) : Latin1(b.View(pos + 2, count));
+    // Some writers count the terminating zero as part of the string; the text ends there.
+    if (out) {
+      *out = unicode ? Utf16(b, pos + 2, count, true)
+                     : Latin1(b.View(pos + 2, count).substr(0, b.View(pos + 2, count).find('\0')));
+    }
     pos += 2 + bytes;
   }
 

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "shell_link_builder.h"
@@ -65,6 +66,9 @@ TEST(ShellLinkTest, TargetsAndStrings) {
        {.relative_path = "..\\app.exe",
         .working_dir = "%USERPROFILE%",
         .arguments = "  -x \"a b\" "}},
+      {"counted strings end at a zero unit",
+       LinkBuilder().Unicode().WorkingDir(std::u16string(u"C:\\w\0", 5)).Build(),
+       {.working_dir = "C:\\w"}},
       {"ANSI strings are read as ISO 8859-1",
        LinkBuilder().RelativePath(u"caf\u00e9.exe").Arguments(u"-q").Build(),
        {.relative_path = "caf\u00e9.exe", .arguments = "-q"}},
@@ -138,6 +142,44 @@ TEST(ShellLinkTest, BrokenFilesAreNotShellLinks) {
   // Every part of this file is required, so every shorter prefix is refused.
   for (std::size_t n = 0; n < good.size(); ++n) {
     ASSERT_FALSE(Parse(good.substr(0, n))) << n;
+  }
+}
+
+// The fuzz seeds were written by the shell's own IShellLinkW (tests/platform/shell_link_seeds.cc),
+// which counts the terminating zero of every string it writes.
+TEST(ShellLinkTest, FilesWrittenByTheShell) {
+  struct Case {
+    std::string file;
+    Link want;
+  } cases[] = {
+      {"notepad.lnk",
+       {.target = "C:\\windows\\system32\\notepad.exe",
+        .working_dir = "%TEMP%",
+        .arguments = "  /p readme.txt "}},
+      {"console.lnk",
+       {.target = "C:\\windows\\system32\\cmd.exe",
+        .working_dir = "C:\\windows",
+        .arguments = "/k echo"}},
+      {"broken.lnk",
+       {.target = "C:\\Programme\\Fehlt\\fehlt.exe", .working_dir = "C:\\Programme\\Fehlt"}},
+      {"document.lnk", {.target = "C:\\windows\\win.ini"}},
+      {"unc.lnk",
+       {.target = "\\\\server\\share\\tools\\app.exe",
+        .working_dir = "\\\\server\\share",
+        .arguments = "-x"}},
+      {"icon.lnk", {.target = "C:\\windows\\explorer.exe"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::ifstream in(std::string(TOBRINEL_LNK_SEEDS) + "/" + c.file, std::ios::binary);
+    ASSERT_TRUE(in);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    auto got = Parse(bytes.str());
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, c.want);
+    // Cut anywhere before its end, the file is refused or still read: never read past the cut.
+    for (std::size_t n = 0; n < bytes.str().size(); ++n) (void)Parse(bytes.str().substr(0, n));
   }
 }
 
