@@ -3,6 +3,7 @@
 // desktop here to drive or record.
 #include "platform/bundle.h"
 #include "platform/linux/file_keyring.h"
+#include "platform/stub/stub.h"
 #include "platform/system.h"
 
 namespace tobrinel::platform {
@@ -16,5 +17,7 @@ std::shared_ptr<Platform> New(const std::vector<Option>& options) {
   s.keyring = NewFileKeyring(o.data_dir);
   return NewBundle(std::move(s));
 }
+
+std::shared_ptr<Programs> NewPrograms() { return std::make_shared<stub::Programs>(); }
 
 }  // namespace tobrinel::platform

@@ -1,8 +1,10 @@
 // The Windows platform: the user's proxy settings, Credential Manager, the helper given by
-// start-up; stubs for the services whose Windows backends are not part of this build yet.
+// start-up, the program catalogue; stubs for the services whose Windows backends are not part of
+// this build yet.
 #include "platform/bundle.h"
 #include "platform/system.h"
 #include "platform/windows/credential_keyring.h"
+#include "platform/windows/programs_windows.h"
 
 namespace tobrinel::platform {
 
@@ -14,6 +16,11 @@ std::shared_ptr<Platform> New(const std::vector<Option>& options) {
   Services s = DefaultServices(o);
   s.keyring = NewCredentialKeyring();
   return NewBundle(std::move(s));
+}
+
+// The catalogue lists running programs through the same desktop services as the bundle's.
+std::shared_ptr<Programs> NewPrograms() {
+  return std::make_shared<WindowsPrograms>(DefaultServices(SystemOptions{}).desktop);
 }
 
 }  // namespace tobrinel::platform
