@@ -3,11 +3,12 @@
 // must have initialised COM.
 #pragma once
 
+#include <windows.h>
+// After windows.h, whose types they use.
 #include <objbase.h>
 #include <objidl.h>
 #include <shlobj.h>
 #include <shobjidl.h>
-#include <windows.h>
 
 #include <string>
 

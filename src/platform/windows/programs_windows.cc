@@ -1,10 +1,12 @@
 #include "platform/windows/programs_windows.h"
 
-#include <knownfolders.h>
+#include <windows.h>
+// After windows.h, whose types and macros they use.
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
+// After shlobj.h.
+#include <knownfolders.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -17,12 +19,8 @@
 #include <utility>
 
 #include "base/win.h"
-#include "platform/shell_link.h"
-
-#if __has_include("image/png.h")
 #include "image/png.h"
-#define TOBRINEL_HAVE_PNG 1
-#endif
+#include "platform/shell_link.h"
 
 namespace tobrinel::platform {
 namespace {
@@ -198,13 +196,8 @@ Result<std::vector<std::uint8_t>> DIBits(HBITMAP bitmap, int width, int height) 
 }
 
 std::string EncodeIcon(const Image& img) {
-#ifdef TOBRINEL_HAVE_PNG
   auto png = image::EncodePNG(img.width, img.height, img.rgba);
   return png ? *png : "";
-#else
-  (void)img;
-  return "";
-#endif
 }
 
 // The first folders of `path`'s folder below `root` ("" elements dropped).
