@@ -102,6 +102,12 @@ TEST_F(CatalogueTest, ShortcutsOfAStartMenuAndADesktop) {
              LinkBuilder().EnvBlock("", u"%windir%\\system32\\cmd.exe").Build());
   WriteBytes(menu + "\\Kaputt.lnk", LinkBuilder().LocalPath("C:\\a.exe", "").Build().substr(0, 90));
   WriteBytes(menu + "\\Notiz.txt", "no shortcut");
+  // Only a path relative to the shortcut's folder names this target.
+  ASSERT_TRUE(CreateDirectoryW(win::Wide(Win(dir.path()) + "\\bin").c_str(), nullptr));
+  ASSERT_TRUE(CopyFileW(win::Wide(sys + "\\notepad.exe").c_str(),
+                        win::Wide(Win(dir.path()) + "\\bin\\tool.exe").c_str(), FALSE));
+  WriteBytes(menu + "\\Relativ.lnk",
+             LinkBuilder().Unicode().RelativePath(u"..\\bin\\tool.exe").Build());
   ASSERT_TRUE(Shortcut(desk + "\\Desktop-Editor.lnk", sys + "\\notepad.exe"));
   ASSERT_TRUE(Shortcut(desk + "\\Tief\\Versteckt.lnk", sys + "\\notepad.exe"));
 
@@ -115,8 +121,9 @@ TEST_F(CatalogueTest, ShortcutsOfAStartMenuAndADesktop) {
     order.push_back(p.shortcut.empty() ? p.name : BaseName(p.shortcut));
   // Folders in order, names ascending, depth first; then Notepad; documents, broken files and
   // the non-recursive desktop's subfolder give nothing.
-  EXPECT_EQ(order, (std::vector<std::string>{"Fehlt.lnk", "Notizen.lnk", "Umgebung.LNK",
-                                             "Konsole.lnk", "Desktop-Editor.lnk", "Editor"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"Fehlt.lnk", "Notizen.lnk", "Relativ.lnk", "Umgebung.LNK",
+                                      "Konsole.lnk", "Desktop-Editor.lnk", "Editor"}));
 
   const Program* notes = Find(*list, "Notizen.lnk");
   ASSERT_NE(notes, nullptr);
@@ -150,6 +157,11 @@ TEST_F(CatalogueTest, ShortcutsOfAStartMenuAndADesktop) {
   EXPECT_FALSE(broken->console);
   EXPECT_EQ(broken->root, pf + "\\Fehlt");
   EXPECT_EQ(broken->work_dir, "%NO_SUCH_VARIABLE%");  // the system leaves unknown names as they are
+
+  const Program* relative = Find(*list, "Relativ.lnk");
+  ASSERT_NE(relative, nullptr);
+  EXPECT_EQ(Lower(relative->path), Lower(Win(dir.path()) + "\\bin\\tool.exe"));
+  EXPECT_EQ(relative->exe, "tool.exe");
 
   const Program& editor = list->back();
   EXPECT_EQ(editor.exe, "notepad.exe");
