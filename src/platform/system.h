@@ -8,7 +8,9 @@
 //   Helper       the one given with WithHelper, else the stub (answers ErrUnsupported)
 //   Hooks        the stub: start-up builds the real input hooks itself and gives them to the
 //                recorder only
-//   Desktop and the stand-alone services below: stubs until their OS backends exist.
+//   Programs     Start menu and desktop shortcuts,    the stub
+//                Notepad and running windows
+//   Desktop and the other stand-alone services below: stubs until their OS backends exist.
 #pragma once
 
 #include <functional>

@@ -228,6 +228,22 @@ TEST_F(CatalogueTest, RunningWindowsAddProgramsWithoutShortcuts) {
   EXPECT_FALSE(list->front().running);
 }
 
+// The console check of a program on a share runs with a time limit; a share that does not
+// answer leaves the program listed as a window program.
+TEST_F(CatalogueTest, AProgramOnAnUnreachableShareIsListed) {
+  WriteBytes(menu + "\\Netz.lnk",
+             LinkBuilder().NetPath("\\\\192.0.2.1\\share", "", "tools\\app.exe").Build());
+  WindowsPrograms catalogue(std::make_shared<testing::FakeDesktop>(),
+                            std::vector<ShortcutFolder>{{menu, true}});
+  auto list = catalogue.List(Context());
+  ASSERT_TRUE(list) << list.error();
+  const Program* net = Find(*list, "Netz.lnk");
+  ASSERT_NE(net, nullptr);
+  EXPECT_EQ(net->path, "\\\\192.0.2.1\\share\\tools\\app.exe");
+  EXPECT_FALSE(net->console);
+  EXPECT_FALSE(net->system);
+}
+
 TEST_F(CatalogueTest, AnEndedContextStopsTheScan) {
   ASSERT_TRUE(Shortcut(menu + "\\Notizen.lnk", sys + "\\notepad.exe"));
   auto [ctx, cancel] = WithCancel(Context());
