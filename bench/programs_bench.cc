@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/win.h"
+#include "image/png.h"
 #include "platform/make_shortcut_windows.h"
 #include "platform/stub/stub.h"
 #include "platform/windows/programs_windows.h"
@@ -88,6 +89,14 @@ int main(int argc, char** argv) {
   const double console = time_ms([&] {
     for (const auto& x : exes) sink += platform::IsConsole(x);
   });
+  const std::vector<std::uint8_t> pixels(32 * 32 * 4, 0x80);
+  const double png = time_ms([&] {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      auto encoded = image::EncodePNG(32, 32, pixels);
+      sink += encoded ? encoded->size() : 0;
+    }
+  });
+  std::printf("alone: PNG encoding of %zu 32x32 icons %.1f ms\n", files.size(), png);
   std::printf(
       "alone: shell name+icon+PNG %.1f ms for %zu files, console check %.1f ms for %zu (%zu)\n",
       shell, files.size(), console, exes.size(), sink % 10);
