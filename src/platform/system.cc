@@ -27,6 +27,5 @@ Services DefaultServices(const SystemOptions& o) {
 std::shared_ptr<Capture> NewCapture() { return std::make_shared<stub::Capture>(); }
 std::shared_ptr<Inspector> NewInspector() { return std::make_shared<stub::Inspector>(); }
 std::shared_ptr<Installer> NewInstaller() { return std::make_shared<stub::Installer>(); }
-std::shared_ptr<Programs> NewPrograms() { return std::make_shared<stub::Programs>(); }
 
 }  // namespace tobrinel::platform

@@ -10,6 +10,8 @@
 //                recorder only
 //   Desktop      the window services                  the stub
 //   Session      the session watcher                  the stub
+//   Programs     Start menu and desktop shortcuts,    the stub
+//                Notepad and running windows
 //   The other stand-alone services below: stubs until their OS backends exist.
 #pragma once
 

@@ -19,5 +19,6 @@ std::shared_ptr<Platform> New(const std::vector<Option>& options) {
 }
 
 std::shared_ptr<Session> NewSession() { return std::make_shared<stub::Session>(); }
+std::shared_ptr<Programs> NewPrograms() { return std::make_shared<stub::Programs>(); }
 
 }  // namespace tobrinel::platform

@@ -1,10 +1,11 @@
 // The Windows platform: the user's proxy settings, Credential Manager, the desktop services, the
-// helper given by start-up and the session watcher; stubs for the services whose Windows
-// backends are not part of this build yet.
+// helper given by start-up, the session watcher and the program catalogue; stubs for the services
+// whose Windows backends are not part of this build yet.
 #include "platform/bundle.h"
 #include "platform/system.h"
 #include "platform/windows/credential_keyring.h"
 #include "platform/windows/desktop_windows.h"
+#include "platform/windows/programs_windows.h"
 #include "platform/windows/session_windows.h"
 
 namespace tobrinel::platform {
@@ -21,5 +22,10 @@ std::shared_ptr<Platform> New(const std::vector<Option>& options) {
 }
 
 std::shared_ptr<Session> NewSession() { return std::make_shared<SessionWatcher>(); }
+
+// The catalogue lists running programs through the same desktop services as the bundle's.
+std::shared_ptr<Programs> NewPrograms() {
+  return std::make_shared<WindowsPrograms>(std::make_shared<WindowsDesktop>());
+}
 
 }  // namespace tobrinel::platform
