@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "devserver/fixture.h"
+#include "testing/counting_client.h"
 #include "testing/platform_fakes.h"
 #include "testing/testing.h"
 
@@ -19,27 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using devserver::testing::Json;
+using tobrinel::testing::CountingClient;
 using tobrinel::testing::FakePlatform;
 using tobrinel::testing::TempDir;
 using tobrinel::testing::WaitFor;
-
-// Counts the configuration fetches that go through the agent's client.
-class CountingClient final : public net::HttpClient {
- public:
-  explicit CountingClient(std::shared_ptr<net::HttpClient> next) : next_(std::move(next)) {}
-  Result<net::Response> Do(const Context& ctx, const net::Request& req) override {
-    if (req.url.find("/v1/device/config") != std::string::npos) ++config_gets;
-    return next_->Do(ctx, req);
-  }
-  Result<std::unique_ptr<net::WebSocket>> DialWebSocket(const Context& ctx,
-                                                        const net::WebSocketRequest& req) override {
-    return next_->DialWebSocket(ctx, req);
-  }
-  std::atomic<int> config_gets{0};
-
- private:
-  std::shared_ptr<net::HttpClient> next_;
-};
 
 class EngineTest : public devserver::testing::DevserverTest {
  protected:
@@ -96,8 +80,9 @@ class EngineTest : public devserver::testing::DevserverTest {
 
   TempDir dir_;
   std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
+  RealClock real_clock_;
   std::shared_ptr<CountingClient> http_client_ =
-      std::make_shared<CountingClient>(net::NewHttpClient());
+      std::make_shared<CountingClient>(net::NewHttpClient(), real_clock_, "/v1/device/config");
   std::unique_ptr<Engine> engine_;
   std::thread run_;
   std::function<void()> cancel_;
@@ -206,7 +191,7 @@ TEST_F(EngineTest, ConfigChangedWithTheCurrentEtagFetchesNothing) {
   ASSERT_TRUE(WaitOnline());
   const std::string dev = DeviceID();
   ASSERT_TRUE(WaitFor([&] { return engine_->HasConfig(); }));
-  const int before = http_client_->config_gets;
+  const int before = http_client_->Count();
 
   Json cfg = Get("/admin/devices/" + dev + "/config").json();
   const std::string etag = cfg.value("etag", "");
@@ -217,7 +202,7 @@ TEST_F(EngineTest, ConfigChangedWithTheCurrentEtagFetchesNothing) {
   Json patch = {{"execute", {{"app_allowlist", {"notepad.exe"}}}}};
   ASSERT_EQ(Send("PATCH", "/admin/devices/" + dev + "/config", patch).status, 200);
   ASSERT_TRUE(WaitFor([&] { return engine_->AppAllowlist().size() == 1; }));
-  EXPECT_EQ(http_client_->config_gets, before + 1);
+  EXPECT_EQ(http_client_->Count(), before + 1);
 }
 
 TEST(EngineStatusTest, AnErrorKeepsItsSinceWhileItsCodeStays) {

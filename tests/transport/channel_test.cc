@@ -11,6 +11,7 @@
 
 #include "api/transport.h"
 #include "devserver/fixture.h"
+#include "testing/counting_client.h"
 #include "testing/log_recorder.h"
 #include "testing/testing.h"
 
@@ -21,47 +22,17 @@ using namespace std::chrono_literals;
 using devserver::testing::DevserverTest;
 using devserver::testing::Json;
 using tobrinel::testing::AttrOf;
+using tobrinel::testing::CountingClient;
 using tobrinel::testing::LogRecorder;
 using tobrinel::testing::WaitFor;
-
-// The agent's real client, counting what goes through it and noting the channel clock's time of
-// every poll.
-class CountingClient final : public net::HttpClient {
- public:
-  CountingClient(std::shared_ptr<net::HttpClient> next, Clock& clock)
-      : next_(std::move(next)), clock_(clock) {}
-
-  Result<net::Response> Do(const Context& ctx, const net::Request& req) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (req.url.find("/v1/device/poll/") != std::string::npos) poll_times_.push_back(clock_.Now());
-    }
-    return next_->Do(ctx, req);
-  }
-  Result<std::unique_ptr<net::WebSocket>> DialWebSocket(
-      const Context& ctx, const net::WebSocketRequest& req) override {
-    ++dials;
-    return next_->DialWebSocket(ctx, req);
-  }
-  std::vector<Time> PollTimes() {
-    std::lock_guard<std::mutex> l(mu_);
-    return poll_times_;
-  }
-  std::atomic<int> dials{0};
-
- private:
-  std::shared_ptr<net::HttpClient> next_;
-  Clock& clock_;
-  std::mutex mu_;
-  std::vector<Time> poll_times_;
-};
 
 class ChannelTest : public DevserverTest {
  protected:
   void SetUp() override {
     DevserverTest::SetUp();
     device_ = Pair();
-    http_client_ = std::make_shared<CountingClient>(net::NewHttpClient(), chan_clock_);
+    http_client_ =
+        std::make_shared<CountingClient>(net::NewHttpClient(), chan_clock_, "/v1/device/poll/");
   }
 
   void TearDown() override {
@@ -349,8 +320,8 @@ TEST_F(ChannelTest, PollsAnsweredAtOnceAreSpacedByTheMinimumInterval) {
     ASSERT_TRUE(chan_clock_.WaitForTimers(3)) << i;
     chan_clock_.Advance(1s);
   }
-  ASSERT_TRUE(WaitFor([&] { return http_client_->PollTimes().size() >= 6; }));
-  auto polls = http_client_->PollTimes();
+  ASSERT_TRUE(WaitFor([&] { return http_client_->Times().size() >= 6; }));
+  auto polls = http_client_->Times();
   ASSERT_GE(polls.size(), 6u);
   for (std::size_t i = 1; i < polls.size(); ++i) {
     EXPECT_GE(polls[i] - polls[i - 1], 5s) << "poll " << i;
@@ -367,13 +338,17 @@ TEST_F(ChannelTest, UnauthorizedEndsRunWithTheServersCode) {
            Case{"dial", Json::object(), true},
            Case{"poll",
                 Json{{"refuse_websocket", true},
-                     {"errors", {{{"operation", "PollMessages"}, {"status", 401},
-                                  {"code", "device_revoked"}}}}},
+                     {"errors",
+                      {{{"operation", "PollMessages"},
+                        {"status", 401},
+                        {"code", "device_revoked"}}}}},
                 false},
            Case{"hello post",
                 Json{{"refuse_websocket", true},
-                     {"errors", {{{"operation", "PostMessages"}, {"status", 401},
-                                  {"code", "device_revoked"}}}}},
+                     {"errors",
+                      {{{"operation", "PostMessages"},
+                        {"status", 401},
+                        {"code", "device_revoked"}}}}},
                 false},
        }) {
     SCOPED_TRACE(c.name);
