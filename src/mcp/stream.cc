@@ -66,14 +66,10 @@ Result<std::optional<std::string>> LineReader::ReadLine() {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return std::optional<std::string>(std::move(line));
     }
-    std::size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    auto n = in_.Read(buf_.data() + old, kChunk);
-    if (!n) {
-      buf_.resize(old);
-      return Fail(n.error());
-    }
-    buf_.resize(old + std::min(*n, kChunk));
+    if (chunk_.empty()) chunk_.resize(kChunk);
+    auto n = in_.Read(chunk_.data(), chunk_.size());
+    if (!n) return Fail(n.error());
+    buf_.append(chunk_.data(), std::min(*n, chunk_.size()));
     if (*n == 0) eof_ = true;
   }
 }

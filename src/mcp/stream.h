@@ -62,6 +62,7 @@ class LineReader {
  private:
   ByteReader& in_;
   std::size_t max_;
+  std::string chunk_;        // one read's worth
   std::string buf_;          // bytes read but not yet returned
   std::size_t scanned_ = 0;  // prefix of buf_ known to hold no "\n"
   bool discarding_ = false;  // skipping the rest of an over-long line
