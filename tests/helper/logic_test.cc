@@ -127,7 +127,9 @@ TEST(TailWriterTest, KeepsTheLastBytes) {
   EXPECT_EQ(t.String(), "abc");
   EXPECT_EQ(t.Write("defghij"), 7u);
   EXPECT_EQ(t.String(), "cdefghij");
-  EXPECT_EQ(t.Write(std::string(100, 'z') + "12345678"), 108u);
+  std::string long_text(100, 'z');
+  long_text.append("12345678");
+  EXPECT_EQ(t.Write(long_text), 108u);
   EXPECT_EQ(t.String(), "12345678");
 }
 
