@@ -3,10 +3,14 @@
 // job object; process_posix.cc: fork/exec with pipes, in a process group of its own).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +28,25 @@ struct Command {
 
 // Receives the child's error output, chunk by chunk, on a thread of the process object.
 using OutputSink = std::function<void(std::string_view)>;
+
+// Reads a child's error output on a thread of its own, handing every chunk to a sink, until the
+// output ends. Both launchers use it.
+class OutputPump {
+ public:
+  OutputPump(std::unique_ptr<mcp::ByteReader> in, OutputSink sink);
+  // Joins the thread. REQUIRES: the output ends (the child and whatever it started are gone).
+  ~OutputPump();
+  OutputPump(const OutputPump&) = delete;
+  OutputPump& operator=(const OutputPump&) = delete;
+  // Waits (in real time, at most `limit`) until everything the child wrote has been handed on.
+  void WaitEnded(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  std::thread thread_;
+};
 
 // One running child. Destroying it kills the child (harmless after it exited) and joins the
 // threads that watch it.

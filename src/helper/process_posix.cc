@@ -51,19 +51,10 @@ Error MakePipe(Fd& r, Fd& w) {
 class PosixProcess final : public Process {
  public:
   PosixProcess(pid_t pid, int in, int out, int err, OutputSink sink)
-      : pid_(pid), stdin_(mcp::NewFileWriter(in)), stdout_(mcp::NewFileReader(out)) {
-    errors_ = std::thread([this, err, sink = std::move(sink)] {
-      auto r = mcp::NewFileReader(err);
-      char buf[4096];
-      for (;;) {
-        auto n = r->Read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        if (sink) sink(std::string_view(buf, *n));
-      }
-      std::lock_guard<std::mutex> l(mu_);
-      drained_ = true;
-      drained_cv_.notify_all();
-    });
+      : pid_(pid),
+        stdin_(mcp::NewFileWriter(in)),
+        stdout_(mcp::NewFileReader(out)),
+        errors_(mcp::NewFileReader(err), std::move(sink)) {
     watcher_ = std::thread([this] {
       // Wait without reaping first, so that Kill never signals a process id that was reused.
       siginfo_t info;
@@ -71,24 +62,23 @@ class PosixProcess final : public Process {
              errno == EINTR) {
       }
       {
-        std::unique_lock<std::mutex> l(mu_);
+        std::lock_guard<std::mutex> l(mu_);
         // The rest of the group (anything the child started) goes with it.
         kill(-pid_, SIGKILL);
         int status;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         reaped_ = true;
-        // What the child wrote last (why it gave up, typically) is read before anyone hears of
-        // the exit; a grandchild that keeps the pipe open cannot hold this up for long.
-        drained_cv_.wait_for(l, std::chrono::seconds(2), [&] { return drained_; });
       }
+      // What the child wrote last (why it gave up, typically) is read before anyone hears of
+      // the exit; a grandchild that keeps the pipe open cannot hold this up for long.
+      errors_.WaitEnded(std::chrono::seconds(2));
       exited_.Fire();
     });
   }
   ~PosixProcess() override {
     Kill();
     watcher_.join();
-    errors_.join();
   }
   int Pid() const override { return static_cast<int>(pid_); }
   std::unique_ptr<mcp::ByteWriter> TakeStdin() override { return std::move(stdin_); }
@@ -105,10 +95,8 @@ class PosixProcess final : public Process {
   std::unique_ptr<mcp::ByteReader> stdout_;
   std::mutex mu_;
   bool reaped_ = false;
-  bool drained_ = false;  // the error output has ended
-  std::condition_variable drained_cv_;
   Event exited_;
-  std::thread errors_;
+  OutputPump errors_;
   std::thread watcher_;
 };
 

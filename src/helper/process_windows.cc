@@ -73,28 +73,14 @@ class WindowsProcess final : public Process {
         job_(job),
         stdin_(mcp::NewFileWriter(reinterpret_cast<mcp::NativeFile>(in))),
         stdout_(mcp::NewFileReader(reinterpret_cast<mcp::NativeFile>(out))),
-        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    errors_ = std::thread([this, err, sink = std::move(sink)] {
-      auto r = mcp::NewFileReader(reinterpret_cast<mcp::NativeFile>(err));
-      char buf[4096];
-      for (;;) {
-        auto n = r->Read(buf, sizeof buf);
-        if (!n || *n == 0) break;
-        if (sink) sink(std::string_view(buf, *n));
-      }
-      std::lock_guard<std::mutex> l(mu_);
-      drained_ = true;
-      drained_cv_.notify_all();
-    });
+        stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        errors_(mcp::NewFileReader(reinterpret_cast<mcp::NativeFile>(err)), std::move(sink)) {
     watcher_ = std::thread([this] {
       HANDLE waits[2] = {process_, stop_};
       if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) return;
-      {
-        // What the child wrote last (why it gave up, typically) is read before anyone hears of
-        // the exit; a grandchild that keeps the pipe open cannot hold this up for long.
-        std::unique_lock<std::mutex> l(mu_);
-        drained_cv_.wait_for(l, std::chrono::seconds(2), [&] { return drained_; });
-      }
+      // What the child wrote last (why it gave up, typically) is read before anyone hears of the
+      // exit; a grandchild that keeps the pipe open cannot hold this up for long.
+      errors_.WaitEnded(std::chrono::seconds(2));
       exited_.Fire();
     });
   }
@@ -104,7 +90,6 @@ class WindowsProcess final : public Process {
     WaitForSingleObject(process_, 5000);
     SetEvent(stop_);
     watcher_.join();
-    errors_.join();
     CloseHandle(stop_);
     CloseHandle(process_);
   }
@@ -127,13 +112,11 @@ class WindowsProcess final : public Process {
   DWORD pid_;
   std::mutex mu_;
   HANDLE job_;
-  bool drained_ = false;  // the error output has ended
-  std::condition_variable drained_cv_;
   std::unique_ptr<mcp::ByteWriter> stdin_;
   std::unique_ptr<mcp::ByteReader> stdout_;
   HANDLE stop_;
   Event exited_;
-  std::thread errors_;
+  OutputPump errors_;
   std::thread watcher_;
 };
 
