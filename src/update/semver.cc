@@ -60,15 +60,19 @@ std::optional<Version> ParseVersion(std::string_view s) {
   Version v;
   auto major = TakeNumber(s);
   if (!major) return std::nullopt;
-  v.major = *major;
-  v.minor = v.patch = "0";
-  for (std::string* part : {&v.minor, &v.patch}) {
-    if (s.empty() || s[0] != '.') break;
+  v.major = std::move(*major);
+  // The short forms: a missing minor or patch number reads as 0.
+  std::optional<std::string> minor("0"), patch("0");
+  if (!s.empty() && s[0] == '.') {
     s.remove_prefix(1);
-    auto n = TakeNumber(s);
-    if (!n) return std::nullopt;
-    *part = *n;
+    if (!(minor = TakeNumber(s))) return std::nullopt;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      if (!(patch = TakeNumber(s))) return std::nullopt;
+    }
   }
+  v.minor = std::move(*minor);
+  v.patch = std::move(*patch);
   std::size_t plus = s.find('+');
   if (plus != std::string_view::npos) {
     if (!Identifiers(s.substr(plus + 1), false)) return std::nullopt;
@@ -85,7 +89,9 @@ std::optional<Version> ParseVersion(std::string_view s) {
 }
 
 std::string Canonical(std::string_view text) {
-  std::string out = !text.empty() && text[0] == 'v' ? std::string(text) : "v" + std::string(text);
+  std::string out;
+  if (text.empty() || text[0] != 'v') out.push_back('v');
+  out.append(text);
   return ParseVersion(out) ? out : std::string();
 }
 

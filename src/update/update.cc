@@ -14,6 +14,7 @@
 #include "base/sys.h"
 #include "crypto/sha256.h"
 #include "net/url.h"
+#include "protocol/quote.h"
 #include "update/build_config.h"
 #include "update/semver.h"
 
@@ -159,7 +160,7 @@ Result<Feed> Updater::feed(const Context& parent) {
   auto f = ParseFeed(body);
   if (!f) return f;
   if (Canonical(f->version).empty()) {
-    return Fail(Error("feed: version \"" + f->version + "\" is not semver"));
+    return Fail(Error("feed: version " + protocol::Quote(f->version) + " is not semver"));
   }
   return f;
 }
@@ -171,8 +172,8 @@ Result<std::string> Updater::setupURL(const std::string& url) const {
   if (!ref) return Fail(Error::Wrap("feed: url", ref.error()));
   net::Url resolved = base->Resolve(*ref);
   if (resolved.scheme != base->scheme || resolved.HostPort() != base->HostPort()) {
-    return Fail(
-        Error("feed: setup url \"" + resolved.Redacted() + "\" is not on " + base->HostPort()));
+    return Fail(Error("feed: setup url " + protocol::Quote(resolved.Redacted()) + " is not on " +
+                      base->HostPort()));
   }
   return resolved.String();
 }

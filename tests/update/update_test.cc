@@ -39,6 +39,13 @@ class FakeInstaller final : public platform::Installer {
   std::vector<std::string> start_args;
 };
 
+// What the feed server serves as the installer: 100012 bytes.
+std::string SetupBytes() {
+  std::string s(100000, 'x');
+  s.append("MZ-installer");
+  return s;
+}
+
 // A release feed and its downloads on loopback.
 class FeedServer {
  public:
@@ -79,7 +86,7 @@ class FeedServer {
   std::mutex mu_;
   nlohmann::json feed;
   int feed_status = 200, download_status = 200;
-  std::string setup = std::string(100000, 'x') + "MZ-installer";
+  std::string setup = SetupBytes();
   std::string extra;  // sent after the installer, beyond the announced size
 
  private:
@@ -201,7 +208,7 @@ TEST_F(UpdaterTest, NewerVersionIsDownloadedVerifiedAndRecorded) {
 }
 
 TEST_F(UpdaterTest, RefusedFeedsAndDownloadsLeaveNothingBehind) {
-  const std::string good = *crypto::Sha256Hex(std::string(100000, 'x') + "MZ-installer");
+  const std::string good = *crypto::Sha256Hex(SetupBytes());
   struct Case {
     const char* name;
     std::function<void(FeedServer&, FakeInstaller&)> setup;
@@ -232,7 +239,7 @@ TEST_F(UpdaterTest, RefusedFeedsAndDownloadsLeaveNothingBehind) {
        "feed: bad size or hash for 1.0.0"},
       {"download status", [](FeedServer& s, FakeInstaller&) { s.download_status = 404; },
        "download: HTTP 404"},
-      {"one byte over", [](FeedServer& s, FakeInstaller&) { s.extra = "!"; },
+      {"one byte over", [](FeedServer& s, FakeInstaller&) { s.extra.push_back('!'); },
        "download: 100013 bytes, feed says 100012"},
       {"short", [](FeedServer& s, FakeInstaller&) { s.feed["size"] = 100013; },
        "download: 100012 bytes, feed says 100013"},

@@ -3,6 +3,7 @@
 // desktop here to drive or record.
 #include "platform/bundle.h"
 #include "platform/linux/file_keyring.h"
+#include "platform/stub/stub.h"
 #include "platform/system.h"
 
 namespace tobrinel::platform {
@@ -16,5 +17,8 @@ std::shared_ptr<Platform> New(const std::vector<Option>& options) {
   s.keyring = NewFileKeyring(o.data_dir);
   return NewBundle(std::move(s));
 }
+
+// Installers are Windows programs: the Linux agent does not update itself.
+std::shared_ptr<Installer> NewInstaller() { return std::make_shared<stub::Installer>(); }
 
 }  // namespace tobrinel::platform

@@ -3,6 +3,7 @@
 #include "platform/bundle.h"
 #include "platform/system.h"
 #include "platform/windows/credential_keyring.h"
+#include "platform/windows/installer_windows.h"
 
 namespace tobrinel::platform {
 
@@ -15,5 +16,7 @@ std::shared_ptr<Platform> New(const std::vector<Option>& options) {
   s.keyring = NewCredentialKeyring();
   return NewBundle(std::move(s));
 }
+
+std::shared_ptr<Installer> NewInstaller() { return NewWindowsInstaller(); }
 
 }  // namespace tobrinel::platform
