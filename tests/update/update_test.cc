@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "crypto/sha256.h"
+#include "devserver/server.h"
 #include "platform/platform.h"
 #include "testing/http_server.h"
 #include "testing/log_recorder.h"
@@ -356,6 +357,55 @@ TEST_F(UpdaterTest, RunChecksAtOnceThenDailyUntilCancelled) {
   t.join();
   EXPECT_EQ(server.FeedReads(), 3);
   EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+// The whole path against the devserver's release feed: a release is published, found, downloaded,
+// checked and recorded; the next start hands it to the installer.
+TEST(UpdaterDevserver, PublishedReleaseIsPendingAndStartedAtTheNextStart) {
+  devserver::ServerOptions so;
+  so.listen = "127.0.0.1:0";
+  auto server = devserver::Server::Start(so);
+  ASSERT_TRUE(server) << server.error();
+  std::shared_ptr<net::HttpClient> http = net::NewHttpClient();
+  auto admin = [&](const std::string& path, std::string body) {
+    net::Request req;
+    req.method = "PUT";
+    req.url = (*server)->URL() + path;
+    req.body = net::Body::Bytes(std::move(body));
+    auto res = http->Do(Context(), req);
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status_code, 200);
+    res->Close();
+  };
+  ::tobrinel::testing::TempDir dir;
+  auto installer = std::make_shared<FakeInstaller>();
+  auto make = [&](const std::string& current) {
+    Options o;
+    o.feed_url = (*server)->URL() + "/desktop/stable/latest.json";
+    o.current = current;
+    o.dir = dir.Join("updates");
+    o.http = http;
+    o.installer = installer;
+    return std::make_unique<Updater>(std::move(o));
+  };
+
+  admin("/admin/feed/stable", R"({"version":"latest","url":"/x","sha256":"","size":1})");
+  auto v = make("0.2.0-rc.2")->Check(Context());
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(), "feed: version \"latest\" is not semver");
+
+  admin("/admin/releases/stable/v0.2.0", "MZ a signed setup program");
+  v = make("0.2.0-rc.2")->Check(Context());
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, "v0.2.0");
+  const std::string setup = JoinPath(dir.Join("updates"), "TobrinelSetup-0.2.0.exe");
+  EXPECT_EQ(*ReadFileCapped(setup, 1024), "MZ a signed setup program");
+
+  EXPECT_TRUE(make("0.2.0-rc.2")->ApplyPending());
+  ASSERT_EQ(installer->started, std::vector<std::string>{setup});
+  EXPECT_EQ(installer->start_args, InstallerArgs());
+  EXPECT_FALSE(make("0.2.0")->ApplyPending());
+  EXPECT_FALSE(std::filesystem::exists(ToPath(setup)));
 }
 
 }  // namespace
