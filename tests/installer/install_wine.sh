@@ -22,6 +22,7 @@ agent_pid=""
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null
   [ -d "$prefix" ] && WINEPREFIX=$prefix wineserver -k >/dev/null 2>&1
+  [ -n "${KEEP:-}" ] && { echo "kept $work"; return; }
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -56,9 +57,15 @@ old, new = sys.argv[3].encode(), sys.argv[4].encode()
 assert old in data, "version not found in the agent"
 open(sys.argv[2], "wb").write(data.replace(old, new))
 PY
-makensis -V1 -DVERSION="$newer" -DAGENT="$work/tobrinel-desktop.exe" \
+# Made the way a signing build makes it: setup program and uninstaller signed through SIGN.
+source "$here/tests/platform/test_pki.sh"
+pki_make "$work/pki"
+printf '#!/bin/sh\nset -e\nosslsigncode sign -certs "%s" -key "%s" -h sha256 -in "$1" -out "$1.signed" >/dev/null\nmv "$1.signed" "$1"\n' \
+  "$work/pki/ours.chain" "$work/pki/ours.key" >"$work/sign.sh"
+chmod +x "$work/sign.sh"
+makensis -V1 -DVERSION="$newer" -DAGENT="$work/tobrinel-desktop.exe" -DSIGN="$work/sign.sh" \
   -DWAIT_AGENT="$build/installer/wait-agent.exe" -DOUTFILE="$work/TobrinelSetup-$newer.exe" \
-  "$here/installer/tobrinel.nsi" >/dev/null
+  "$here/installer/tobrinel.nsi" >"$work/makensis.out" || cat "$work/makensis.out"
 
 reg_has() {  # key value
   wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' | grep -q "$2"
@@ -69,6 +76,9 @@ version_is() {
 run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
 app_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tobrinel'
 
+check "signed setup program" bash -c "osslsigncode verify -CAfile '$work/pki/root.pem' \
+  -in '$work/TobrinelSetup-$newer.exe' 2>&1 | grep -q 'O=$pki_signer'"
+
 # 1. A silent installation.
 wine "$build/TobrinelSetup-$version.exe" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART </dev/null
 check "install: files" test -f "$inst/tobrinel-desktop.exe" -a -f "$inst/uninstall.exe"
@@ -76,7 +86,7 @@ if [ -f "$build/helper/windows-mcp.exe" ] || ls "$build"/*/windows-mcp.exe >/dev
   check "install: helper beside the agent" test -f "$inst/windows-mcp/windows-mcp.exe"
 fi
 # The shortcut points at the installed agent (its target path is stored in UTF-16).
-check "install: Start menu shortcut" grep -qa "$(printf 'tobrinel-desktop.exe' | sed 's/./&\x00/g')" "$lnk"
+check "install: Start menu shortcut" bash -c "strings -a -el '$lnk' | grep -q 'Tobrinel.tobrinel-desktop.exe'"
 check "install: Run entry" reg_has "$run_key" Tobrinel
 check "install: uninstall entry" reg_has "$app_key" UninstallString
 check "install: uninstall entry version" bash -c "wine reg query '$app_key' /v DisplayVersion | tr -d '\r' | grep -q '$version'"
@@ -89,10 +99,10 @@ setsid wine "$inst/tobrinel-desktop.exe" >"$work/agent.out" 2>&1 </dev/null &
 agent_pid=$!
 check "update: the old agent runs" wait_for 60 test -f "$data/logs/desktop.log"
 setsid wine "$work/TobrinelSetup-$newer.exe" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /TOBRINELUPDATE \
-  </dev/null >/dev/null 2>&1 &
+  </dev/null >"$work/setup.out" 2>&1 &
 setup_pid=$!
 # The setup is waiting for the agent once its waiting helper is unpacked.
-check "update: the setup waits" wait_for 60 bash -c "ls '$user_dir'/Local/Temp/ns*.tmp/wait-agent.exe"
+check "update: the setup waits" wait_for 60 bash -c "ls '$prefix'/drive_c/users/*/Temp/ns*.tmp/wait-agent.exe >/dev/null 2>&1"
 check "update: nothing replaced while the agent runs" version_is "$version"
 kill -INT "$agent_pid"
 wait "$agent_pid"
@@ -111,6 +121,7 @@ check "uninstall: shortcut removed" test ! -e "$lnk"
 check "uninstall: Run entry removed" bash -c "! wine reg query '$run_key' /v Tobrinel >/dev/null 2>&1"
 check "uninstall: uninstall entry removed" bash -c "! wine reg query '$app_key' >/dev/null 2>&1"
 check "uninstall: data folder kept" test -f "$data/marker"
+check "uninstall: only the data folder is left" bash -c "[ \"\$(ls '$user_dir/Local/Tobrinel')\" = Desktop ]"
 
 echo "install: $passed passed, $failed failed"
 if [ -n "$xml" ]; then
