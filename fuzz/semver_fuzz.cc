@@ -37,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto again = ParseVersion(ca.empty() ? std::string(a) : ca);
     if (!again || Compare(*again, *va) != 0) Die("v changes the version", text);
   }
-  if (va && vb && Sign(Compare(*va, *vb)) != -Sign(Compare(*vb, *va))) Die("not antisymmetric", text);
+  if (va && vb && Sign(Compare(*va, *vb)) != -Sign(Compare(*vb, *va)))
+    Die("not antisymmetric", text);
   if (Newer(a, b) && Newer(b, a)) Die("both newer", text);
   return 0;
 }

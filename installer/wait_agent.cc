@@ -8,24 +8,14 @@
 #include <string>
 
 #include "app/startup.h"
+#include "base/win.h"
 #include "platform/instance.h"
-
-namespace {
-
-std::wstring Wide(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const long seconds = argc > 1 ? wcstol(argv[1], nullptr, 10) : 60;
   auto name = tobrinel::instance::UserLockName(tobrinel::app::kAppId);
   if (!name) return 2;
-  const std::wstring lock = Wide(*name);
+  const std::wstring lock = tobrinel::win::Wide(*name);
   const DWORD start = GetTickCount();
   for (;;) {
     HANDLE h = OpenMutexW(SYNCHRONIZE, FALSE, lock.c_str());

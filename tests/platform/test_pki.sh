@@ -10,27 +10,26 @@
 
 pki_signer=${TOBRINEL_TEST_SIGNER:-Tobrinel Ltd}
 
-_pki_ca() {  # dir name subject issuer
-  local d=$1 name=$2 subj=$3 issuer=$4
+_pki_cert() {  # dir name subject issuer extensions chain-tail
+  local d=$1 name=$2 subj=$3 issuer=$4 ext=$5 tail=$6
   openssl req -new -newkey rsa:2048 -nodes -keyout "$d/$name.key" -subj "$subj" \
     -out "$d/$name.csr" 2>/dev/null
-  printf 'basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n' \
-    >"$d/$name.ext"
+  printf "$ext" >"$d/$name.ext"
   openssl x509 -req -in "$d/$name.csr" -CA "$d/$issuer.pem" -CAkey "$d/$issuer.key" \
     -CAcreateserial -days 30 -sha256 -extfile "$d/$name.ext" -out "$d/$name.pem" 2>/dev/null
-  cat "$d/$name.pem" "$d/$issuer.chain" >"$d/$name.chain"
+  cat "$d/$name.pem" "$tail" >"$d/$name.chain"
 }
 
+_pki_ca() {  # dir name subject issuer
+  _pki_cert "$1" "$2" "$3" "$4" 'basicConstraints=critical,CA:true\nkeyUsage=critical,keyCertSign,cRLSign\n' \
+    "$1/$4.chain"
+}
+
+# The chain a signature carries: the leaf and its issuing CA (not the root).
 _pki_leaf() {  # dir name subject issuer
-  local d=$1 name=$2 subj=$3 issuer=$4
-  openssl req -new -newkey rsa:2048 -nodes -keyout "$d/$name.key" -subj "$subj" \
-    -out "$d/$name.csr" 2>/dev/null
-  printf 'basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
-    >"$d/$name.ext"
-  openssl x509 -req -in "$d/$name.csr" -CA "$d/$issuer.pem" -CAkey "$d/$issuer.key" \
-    -CAcreateserial -days 30 -sha256 -extfile "$d/$name.ext" -out "$d/$name.pem" 2>/dev/null
-  # The chain a signature carries: the leaf and its issuing CA (not the root).
-  cat "$d/$name.pem" "$d/$issuer.pem" >"$d/$name.chain"
+  _pki_cert "$1" "$2" "$3" "$4" \
+    'basicConstraints=CA:false\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' \
+    "$1/$4.pem"
 }
 
 _pki_root() {  # dir name cn
