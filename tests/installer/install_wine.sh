@@ -39,10 +39,8 @@ wait_for() {  # seconds command...
   until "$@"; do [ $SECONDS -ge $end ] && return 1; sleep 0.5; done
 }
 
-# A fresh prefix: programs shared through hard links, the registry files copied (Wine rewrites
-# them).
-cp -al "$WINEPREFIX" "$prefix"
-for r in "$prefix"/*.reg; do cp --remove-destination "$(readlink -f "$r")" "$r.copy" && mv "$r.copy" "$r"; done
+source "$here/tests/testing/wine_prefix.sh"
+wine_prefix_copy "$WINEPREFIX" "$prefix"
 export WINEPREFIX=$prefix
 user_dir=$(ls -d "$prefix"/drive_c/users/*/AppData | grep -v /Public/ | head -n1)
 inst=$user_dir/Local/Programs/Tobrinel

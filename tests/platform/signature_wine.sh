@@ -8,6 +8,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath "$1")
 shift
 source "$here/test_pki.sh"
+source "$here/../testing/wine_prefix.sh"
 : "${WINEPREFIX:?set WINEPREFIX to the prefix to copy}"
 export WINEDEBUG=${WINEDEBUG:--all}
 
@@ -34,7 +35,7 @@ pki_sign "$work/pki" ours "$build/tests/platform/test_setup_admin.exe" "$files/a
 cp "$files/good.exe" "$files/tampered.exe"
 printf '\x90' | dd of="$files/tampered.exe" bs=1 seek=1100 conv=notrunc status=none
 
-cp -a "$WINEPREFIX" "$prefix"
+wine_prefix_copy "$WINEPREFIX" "$prefix"
 export WINEPREFIX=$prefix
 test_exe=$build/tests/platform/installer_windows_test.exe
 wine "$test_exe" --trust-root "$(pki_winpath "$work/pki/root.der")" </dev/null
