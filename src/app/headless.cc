@@ -19,6 +19,7 @@
 #include "image/qr.h"
 #include "net/http.h"
 #include "platform/system.h"
+#include "update/update.h"
 
 namespace tobrinel::app {
 namespace {
@@ -180,6 +181,27 @@ int RunHeadless() {
   co.user_agent = net::UserAgent(kVersion);
   std::shared_ptr<net::HttpClient> http = net::NewHttpClient(co);
 
+  // A pending update is started before anything else runs; the installer then replaces this
+  // process, which ends here.
+  update::Options uo;
+  uo.feed_url = update::FeedURL(sys::Getenv("TOBRINEL_UPDATE_FEED").value_or(""));
+  uo.current = kVersion;
+  uo.dir = JoinPath(started->dirs.data, "updates");
+  uo.http = http;
+  // Releases are Windows installers: elsewhere updating stays off (no installer).
+  if (platform::OSName() == "windows") uo.installer = platform::NewInstaller();
+  uo.log = logger;
+  uo.clock = &clock;
+  update::Updater updater(std::move(uo));
+  if (updater.ApplyPending()) {
+    view.Line("Update wird installiert – Tobrinel startet danach neu.");
+    if (watcher) (*watcher)->Done();
+    (void)started->close_log();
+    started->lock.Release();
+    return 0;
+  }
+  std::thread update_task([&updater, &root] { updater.Run(root); });
+
   engine::Options eo;
   eo.platform = platform;
   eo.http = http;
@@ -270,6 +292,8 @@ int RunHeadless() {
     if (Error e = eng->Close(); e) logger.Warn("close outbox", {{"err", e}});
     eng.reset();
   }
+  cancel_root();
+  update_task.join();
   if (quit.Fired()) view.Line("Tobrinel wurde beendet.");
   logger.Info("tobrinel desktop stopped");
   if (watcher) (*watcher)->Done();

@@ -26,6 +26,5 @@ Services DefaultServices(const SystemOptions& o) {
 // No OS backend of these is part of the build yet; each moves into system_<os>.cc with its own.
 std::shared_ptr<Capture> NewCapture() { return std::make_shared<stub::Capture>(); }
 std::shared_ptr<Inspector> NewInspector() { return std::make_shared<stub::Inspector>(); }
-std::shared_ptr<Installer> NewInstaller() { return std::make_shared<stub::Installer>(); }
 
 }  // namespace tobrinel::platform

@@ -1,10 +1,11 @@
 // The Windows platform: the user's proxy settings, Credential Manager, the desktop services, the
-// helper given by start-up, the session watcher and the program catalogue; stubs for the services
-// whose Windows backends are not part of this build yet.
+// helper given by start-up, the session watcher, the program catalogue and the installer check;
+// stubs for the services whose Windows backends are not part of this build yet.
 #include "platform/bundle.h"
 #include "platform/system.h"
 #include "platform/windows/credential_keyring.h"
 #include "platform/windows/desktop_windows.h"
+#include "platform/windows/installer_windows.h"
 #include "platform/windows/programs_windows.h"
 #include "platform/windows/session_windows.h"
 
@@ -27,5 +28,6 @@ std::shared_ptr<Session> NewSession() { return std::make_shared<SessionWatcher>(
 std::shared_ptr<Programs> NewPrograms() {
   return std::make_shared<WindowsPrograms>(std::make_shared<WindowsDesktop>());
 }
+std::shared_ptr<Installer> NewInstaller() { return NewWindowsInstaller(); }
 
 }  // namespace tobrinel::platform
