@@ -1,0 +1,339 @@
+// The Windows desktop: SendInput for the pointer and the keyboard, GDI for capture, and the
+// window tree for descriptions. The process is per-monitor DPI aware (PrepareProcess), so all
+// coordinates here are physical pixels.
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/win.h"
+#include "helper/desktop.h"
+#include "helper/keys.h"
+
+namespace tobrinel::wmcp {
+
+using platform::Rect;
+
+namespace {
+
+Rect FromRECT(const RECT& r) { return {r.left, r.top, r.right, r.bottom}; }
+
+Rect VirtualScreen() {
+  const int x = GetSystemMetrics(SM_XVIRTUALSCREEN), y = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  return {x, y, x + GetSystemMetrics(SM_CXVIRTUALSCREEN), y + GetSystemMetrics(SM_CYVIRTUALSCREEN)};
+}
+
+// Absolute input coordinates span the virtual desktop as 0..65535; Windows maps a value v back to
+// the pixel (v * width) >> 16, so rounding up lands exactly on the pixel wanted.
+INPUT MouseTo(int x, int y) {
+  const Rect s = VirtualScreen();
+  const long long w = std::max(1, s.Width()), h = std::max(1, s.Height());
+  const long long cx = std::clamp<long long>(x - s.x0, 0, w - 1);
+  const long long cy = std::clamp<long long>(y - s.y0, 0, h - 1);
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dx = static_cast<LONG>((cx * 65536 + w - 1) / w);
+  in.mi.dy = static_cast<LONG>((cy * 65536 + h - 1) / h);
+  in.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+  return in;
+}
+
+INPUT MouseEvent(DWORD flags, DWORD data = 0) {
+  INPUT in{};
+  in.type = INPUT_MOUSE;
+  in.mi.dwFlags = flags;
+  in.mi.mouseData = data;
+  return in;
+}
+
+INPUT Key(WORD vk, WORD scan, DWORD flags) {
+  INPUT in{};
+  in.type = INPUT_KEYBOARD;
+  in.ki.wVk = vk;
+  in.ki.wScan = scan;
+  in.ki.dwFlags = flags;
+  return in;
+}
+
+INPUT VirtualKey(std::uint16_t vk, bool up) {
+  DWORD flags = up ? KEYEVENTF_KEYUP : 0;
+  if (IsExtendedKey(vk)) flags |= KEYEVENTF_EXTENDEDKEY;
+  return Key(vk, static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC)), flags);
+}
+
+Error Send(std::vector<INPUT> inputs, const char* what) {
+  if (inputs.empty()) return Error();
+  const UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+  if (sent != inputs.size()) {
+    // Windows blocks injected input into windows of a higher integrity level (UIPI) and while
+    // the secure desktop is shown; it says so only through the count.
+    return win::LastError(std::string("send ") + what, "input");
+  }
+  return Error();
+}
+
+std::string ProcessName(DWORD pid) {
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!h) return "";
+  wchar_t buf[MAX_PATH];
+  DWORD n = MAX_PATH;
+  std::string name;
+  if (QueryFullProcessImageNameW(h, 0, buf, &n)) {
+    std::wstring path(buf, n);
+    const size_t slash = path.find_last_of(L"\\/");
+    name = win::Narrow(slash == path.npos ? path : path.substr(slash + 1));
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  CloseHandle(h);
+  return name;
+}
+
+std::string WindowText(HWND h) {
+  const int n = GetWindowTextLengthW(h);
+  if (n <= 0) return "";
+  std::wstring buf(static_cast<size_t>(n) + 1, L'\0');
+  const int got = GetWindowTextW(h, buf.data(), n + 1);
+  buf.resize(static_cast<size_t>(std::max(0, got)));
+  return win::Narrow(buf);
+}
+
+std::string ClassName(HWND h) {
+  wchar_t buf[256];
+  const int n = GetClassNameW(h, buf, 256);
+  return n > 0 ? win::Narrow(std::wstring_view(buf, static_cast<size_t>(n))) : "";
+}
+
+Node WindowNode(HWND h) {
+  Node n;
+  n.name = WindowText(h);
+  n.kind = ClassName(h);
+  DWORD pid = 0;
+  GetWindowThreadProcessId(h, &pid);
+  n.process = ProcessName(pid);
+  RECT r{};
+  if (!IsIconic(h) && GetWindowRect(h, &r)) n.rect = FromRECT(r);
+  return n;
+}
+
+// The control type of a child window from its class (and, for buttons, its style), in the words
+// UI Automation uses; "" for windows that take no input (labels, frames).
+std::string ControlType(HWND h, const std::string& cls) {
+  std::string c = cls;
+  for (char& ch : c) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  if (c == "button") {
+    switch (GetWindowLongW(h, GWL_STYLE) & BS_TYPEMASK) {
+      case BS_CHECKBOX:
+      case BS_AUTOCHECKBOX:
+      case BS_3STATE:
+      case BS_AUTO3STATE:
+        return "CheckBox";
+      case BS_RADIOBUTTON:
+      case BS_AUTORADIOBUTTON:
+        return "RadioButton";
+      case BS_GROUPBOX:
+        return "";
+      default:
+        return "Button";
+    }
+  }
+  if (c == "edit" || c.rfind("richedit", 0) == 0) return "Edit";
+  if (c == "listbox" || c == "syslistview32") return "List";
+  if (c == "combobox" || c == "comboboxex32") return "ComboBox";
+  if (c == "systreeview32") return "Tree";
+  if (c == "systabcontrol32") return "Tab";
+  if (c == "scrollbar") return "ScrollBar";
+  if (c == "msctls_trackbar32") return "Slider";
+  if (c == "syslink") return "Hyperlink";
+  if (c == "toolbarwindow32") return "ToolBar";
+  return "";
+}
+
+BOOL CALLBACK AddTopLevel(HWND h, LPARAM p) {
+  auto* out = reinterpret_cast<std::vector<Node>*>(p);
+  if (!IsWindowVisible(h) || GetWindow(h, GW_OWNER) != nullptr) return TRUE;
+  if (GetWindowLongW(h, GWL_EXSTYLE) & WS_EX_TOOLWINDOW) return TRUE;
+  if (GetWindowTextLengthW(h) <= 0) return TRUE;
+  out->push_back(WindowNode(h));
+  return TRUE;
+}
+
+BOOL CALLBACK AddChild(HWND h, LPARAM p) {
+  auto* out = reinterpret_cast<std::vector<Node>*>(p);
+  if (!IsWindowVisible(h) || !IsWindowEnabled(h)) return TRUE;
+  const std::string kind = ControlType(h, ClassName(h));
+  if (kind.empty()) return TRUE;
+  Node n;
+  n.kind = kind;
+  // An edit control's text is what the user typed, possibly a password: it is no name.
+  if (kind != "Edit") n.name = WindowText(h);
+  RECT r{};
+  if (GetWindowRect(h, &r)) n.rect = FromRECT(r);
+  out->push_back(std::move(n));
+  return TRUE;
+}
+
+BOOL CALLBACK AddMonitor(HMONITOR m, HDC, LPRECT, LPARAM p) {
+  auto* out = reinterpret_cast<std::vector<Rect>*>(p);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetMonitorInfoW(m, &info)) return TRUE;
+  if (info.dwFlags & MONITORINFOF_PRIMARY) {
+    out->insert(out->begin(), FromRECT(info.rcMonitor));
+  } else {
+    out->push_back(FromRECT(info.rcMonitor));
+  }
+  return TRUE;
+}
+
+class WindowsDesktop final : public Desktop {
+ public:
+  Error Move(int x, int y) override { return Send({MouseTo(x, y)}, "pointer move"); }
+
+  Error Click(int x, int y, Button button, int clicks) override {
+    DWORD down = MOUSEEVENTF_LEFTDOWN, up = MOUSEEVENTF_LEFTUP;
+    if (button == Button::Right) down = MOUSEEVENTF_RIGHTDOWN, up = MOUSEEVENTF_RIGHTUP;
+    if (button == Button::Middle) down = MOUSEEVENTF_MIDDLEDOWN, up = MOUSEEVENTF_MIDDLEUP;
+    std::vector<INPUT> in{MouseTo(x, y)};
+    for (int i = 0; i < clicks; ++i) {
+      in.push_back(MouseEvent(down));
+      in.push_back(MouseEvent(up));
+    }
+    return Send(std::move(in), "click");
+  }
+
+  Error Scroll(int x, int y, bool horizontal, int notches) override {
+    std::vector<INPUT> in{MouseTo(x, y)};
+    const int step = notches > 0 ? WHEEL_DELTA : -WHEEL_DELTA;
+    for (int i = 0; i < std::abs(notches); ++i) {
+      in.push_back(MouseEvent(horizontal ? MOUSEEVENTF_HWHEEL : MOUSEEVENTF_WHEEL,
+                              static_cast<DWORD>(step)));
+    }
+    return Send(std::move(in), "wheel");
+  }
+
+  Error Type(const std::vector<Keystroke>& strokes, std::chrono::milliseconds interval) override {
+    std::vector<INPUT> batch;
+    for (size_t i = 0; i < strokes.size(); ++i) {
+      const Keystroke& k = strokes[i];
+      if (k.unicode) {
+        batch.push_back(Key(0, k.code, KEYEVENTF_UNICODE));
+        batch.push_back(Key(0, k.code, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
+      } else {
+        batch.push_back(VirtualKey(k.code, false));
+        batch.push_back(VirtualKey(k.code, true));
+      }
+      const bool char_ends = i + 1 == strokes.size() || !strokes[i + 1].continues;
+      if (interval.count() > 0 && char_ends) {
+        if (Error err = Send(std::move(batch), "keyboard input")) return err;
+        batch.clear();
+        if (i + 1 < strokes.size()) std::this_thread::sleep_for(interval);
+      }
+    }
+    return Send(std::move(batch), "keyboard input");
+  }
+
+  Error Press(const std::vector<std::uint16_t>& keys) override {
+    std::vector<INPUT> in;
+    for (std::uint16_t k : keys) in.push_back(VirtualKey(k, false));
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) in.push_back(VirtualKey(*it, true));
+    return Send(std::move(in), "key combination");
+  }
+
+  Result<Rect> Screen() override {
+    const Rect s = VirtualScreen();
+    if (s.Empty()) return Fail(Error("no display"));
+    return s;
+  }
+
+  Result<std::vector<Rect>> Monitors() override {
+    std::vector<Rect> out;
+    if (!EnumDisplayMonitors(nullptr, nullptr, AddMonitor, reinterpret_cast<LPARAM>(&out))) {
+      return Fail(win::LastError("enumerate", "displays"));
+    }
+    return out;
+  }
+
+  Result<platform::Image> Capture(const Rect& area) override {
+    HDC screen = GetDC(nullptr);
+    if (!screen) return Fail(Error("capture: no screen device context"));
+    HDC mem = CreateCompatibleDC(screen);
+    BITMAPINFO bi{};
+    bi.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    bi.bmiHeader.biWidth = area.Width();
+    bi.bmiHeader.biHeight = -area.Height();  // top-down rows
+    bi.bmiHeader.biPlanes = 1;
+    bi.bmiHeader.biBitCount = 32;
+    bi.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HBITMAP bmp = mem ? CreateDIBSection(mem, &bi, DIB_RGB_COLORS, &bits, nullptr, 0) : nullptr;
+    Error err;
+    if (!bmp) {
+      err = win::LastError("capture: create", "bitmap");
+    } else {
+      HGDIOBJ old = SelectObject(mem, bmp);
+      if (!BitBlt(mem, 0, 0, area.Width(), area.Height(), screen, area.x0, area.y0,
+                  SRCCOPY | CAPTUREBLT)) {
+        err = win::LastError("capture: copy", "screen");
+      }
+      GdiFlush();
+      SelectObject(mem, old);
+    }
+    platform::Image img;
+    if (!err) {
+      img.width = area.Width();
+      img.height = area.Height();
+      img.rgba.resize(static_cast<size_t>(img.width) * img.height * 4);
+      const auto* src = static_cast<const std::uint8_t*>(bits);
+      for (size_t i = 0; i < img.rgba.size(); i += 4) {
+        img.rgba[i] = src[i + 2];
+        img.rgba[i + 1] = src[i + 1];
+        img.rgba[i + 2] = src[i];
+        img.rgba[i + 3] = 255;
+      }
+    }
+    if (bmp) DeleteObject(bmp);
+    if (mem) DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    if (err) return Fail(err);
+    return img;
+  }
+
+  Result<DesktopState> Describe() override {
+    DesktopState s;
+    HWND fg = GetForegroundWindow();
+    if (fg) {
+      s.has_foreground = true;
+      s.foreground = WindowNode(fg);
+    }
+    EnumWindows(AddTopLevel, reinterpret_cast<LPARAM>(&s.windows));
+    s.source = "window enumeration";
+    if (fg) EnumChildWindows(fg, AddChild, reinterpret_cast<LPARAM>(&s.elements));
+    return s;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> NewSystemDesktop() { return std::make_unique<WindowsDesktop>(); }
+
+std::string PrepareProcess() {
+  // Looked up at run time: older Windows versions (and Wine builds) lack the newer calls.
+  HMODULE user32 = GetModuleHandleW(L"user32.dll");
+  using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  auto set_context = reinterpret_cast<SetContext>(
+      reinterpret_cast<void*>(GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+  if (set_context && set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) {
+    return "per-monitor v2";
+  }
+  if (set_context && set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE)) return "per-monitor";
+  if (SetProcessDPIAware()) return "system";
+  return "unaware";
+}
+
+}  // namespace tobrinel::wmcp
