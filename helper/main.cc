@@ -20,7 +20,8 @@
 namespace {
 
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "windows-mcp: %s\nusage: windows-mcp serve --transport stdio [--config PATH]\n",
+  std::fprintf(stderr,
+               "windows-mcp: %s\nusage: windows-mcp serve --transport stdio [--config PATH]\n",
                why.c_str());
   return 2;
 }
@@ -46,8 +47,8 @@ int main(int argc, char** argv) {
 
   log::Logger log(log::NewTextHandler(log::StderrWriter(), log::Level::Info));
   const std::string dpi = wmcp::PrepareProcess();
-  const wmcp::Settings settings =
-      wmcp::ReadSettings(sys::Getenv("WINDOWS_MCP_TOOLS"), sys::Getenv("WINDOWS_MCP_TYPE_INTERVAL_MS"));
+  const wmcp::Settings settings = wmcp::ReadSettings(sys::Getenv("WINDOWS_MCP_TOOLS"),
+                                                     sys::Getenv("WINDOWS_MCP_TYPE_INTERVAL_MS"));
   for (const std::string& w : settings.warnings) log.Warn("setting ignored", {{"why", w}});
 
   auto desktop = wmcp::NewSystemDesktop();
@@ -55,7 +56,8 @@ int main(int argc, char** argv) {
   mcp::Server server(wmcp::NewServerOptions(toolbox, log));
   log::Strings offered;
   for (const wmcp::ToolSpec& t : toolbox.List()) offered.push_back(t.name);
-  log.Info("serving", {{"version", wmcp::ServerVersion()}, {"dpi_awareness", dpi}, {"tools", offered}});
+  log.Info("serving",
+           {{"version", wmcp::ServerVersion()}, {"dpi_awareness", dpi}, {"tools", offered}});
 
   auto in = mcp::StdinReader();
   auto out = mcp::StdoutWriter();

@@ -11,7 +11,8 @@ Settings ReadSettings(const std::optional<std::string>& tools,
   Settings s;
   std::vector<std::string> unknown;
   if (tools && !tools->empty()) s.tools = OfferedTools(*tools, &unknown);
-  for (const std::string& u : unknown) s.warnings.push_back("unknown tool in WINDOWS_MCP_TOOLS: " + u);
+  for (const std::string& u : unknown)
+    s.warnings.push_back("unknown tool in WINDOWS_MCP_TOOLS: " + u);
   if (type_interval_ms && !type_interval_ms->empty()) {
     const std::string& v = *type_interval_ms;
     int ms = -1;
@@ -28,7 +29,8 @@ Settings ReadSettings(const std::optional<std::string>& tools,
 mcp::ServerOptions NewServerOptions(Toolbox& toolbox, log::Logger log) {
   mcp::ServerOptions opts;
   opts.info = {kServerName, ServerVersion()};
-  for (const ToolSpec& t : toolbox.List()) opts.tools.push_back({t.name, t.description, t.input_schema});
+  for (const ToolSpec& t : toolbox.List())
+    opts.tools.push_back({t.name, t.description, t.input_schema});
   opts.call = [&toolbox, log](const Context&, const std::string& name, const mcp::Json& args) {
     const auto start = std::chrono::steady_clock::now();
     platform::ToolResult r = toolbox.Call(name, args);

@@ -20,9 +20,9 @@ std::string ServerVersion();
 
 // What the environment asks of the helper.
 struct Settings {
-  std::vector<std::string> tools;  // WINDOWS_MCP_TOOLS; empty: all
+  std::vector<std::string> tools;              // WINDOWS_MCP_TOOLS; empty: all
   std::chrono::milliseconds type_interval{0};  // WINDOWS_MCP_TYPE_INTERVAL_MS
-  std::vector<std::string> warnings;  // what was ignored, for the log
+  std::vector<std::string> warnings;           // what was ignored, for the log
 };
 
 // Reads the settings from the two variables' values (nullopt: not set). Unknown tool names and

@@ -12,6 +12,7 @@
 #include "helper/desktop.h"
 #include "helper/tools.h"
 #include "image/png_decode.h"
+#include "test_window.h"
 #include "testing/testing.h"
 
 namespace tobrinel::wmcp {
@@ -19,131 +20,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kButtonId = 1, kEditId = 2, kListId = 3, kShortcutId = 100;
-constexpr COLORREF kLeftColour = RGB(255, 0, 0), kRightColour = RGB(0, 128, 255);
-const RECT kPainted = {220, 10, 280, 50};  // client coordinates; left half and right half
-
-// "(a,b,...)" as the tools write positions.
-std::string Tuple(std::initializer_list<long> values) {
-  std::ostringstream out;
-  out << '(';
-  for (auto it = values.begin(); it != values.end(); ++it)
-    out << (it == values.begin() ? "" : ",") << *it;
-  out << ')';
-  return out.str();
-}
-
-class TestWindow {
- public:
-  std::atomic<int> clicks{0}, shortcuts{0};
-  HWND main = nullptr, button = nullptr, edit = nullptr, list = nullptr;
-
-  TestWindow() {
-    std::atomic<bool> ready{false};
-    thread_ = std::thread([this, &ready] {
-      create();
-      ready = true;
-      ACCEL accel{FVIRTKEY | FCONTROL | FSHIFT, 'K', kShortcutId};
-      HACCEL table = CreateAcceleratorTableW(&accel, 1);
-      MSG msg;
-      while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-        if (TranslateAcceleratorW(main, table, &msg)) continue;
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-      }
-      DestroyAcceleratorTable(table);
-    });
-    while (!ready) std::this_thread::yield();
-  }
-  ~TestWindow() {
-    PostMessageW(main, WM_CLOSE, 0, 0);
-    thread_.join();
-  }
-
-  RECT ScreenRect(HWND h) const {
-    RECT r{};
-    GetWindowRect(h, &r);
-    return r;
-  }
-  POINT Centre(HWND h) const {
-    RECT r = ScreenRect(h);
-    return {(r.left + r.right) / 2, (r.top + r.bottom) / 2};
-  }
-  HWND Focus() const {
-    GUITHREADINFO info{};
-    info.cbSize = sizeof info;
-    GetGUIThreadInfo(GetWindowThreadProcessId(main, nullptr), &info);
-    return info.hwndFocus;
-  }
-  std::wstring EditText() const {
-    wchar_t buf[256] = {};
-    GetWindowTextW(edit, buf, 256);
-    return buf;
-  }
-
- private:
-  static LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
-    auto* self = reinterpret_cast<TestWindow*>(GetWindowLongPtrW(h, GWLP_USERDATA));
-    switch (msg) {
-      case WM_COMMAND:
-        if (LOWORD(wp) == kButtonId && HIWORD(wp) == BN_CLICKED) ++self->clicks;
-        if (LOWORD(wp) == kShortcutId) ++self->shortcuts;
-        return 0;
-      case WM_PAINT: {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(h, &ps);
-        RECT left = kPainted, right = kPainted;
-        left.right = right.left = (kPainted.left + kPainted.right) / 2;
-        HBRUSH a = CreateSolidBrush(kLeftColour), b = CreateSolidBrush(kRightColour);
-        FillRect(dc, &left, a);
-        FillRect(dc, &right, b);
-        DeleteObject(a);
-        DeleteObject(b);
-        EndPaint(h, &ps);
-        return 0;
-      }
-      case WM_CLOSE:
-        DestroyWindow(h);
-        return 0;
-      case WM_DESTROY:
-        PostQuitMessage(0);
-        return 0;
-    }
-    return DefWindowProcW(h, msg, wp, lp);
-  }
-
-  void create() {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = Proc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    wc.lpszClassName = L"WmcpTestWindow";
-    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-    RegisterClassW(&wc);
-    main = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"wmcp test window",
-                           WS_OVERLAPPEDWINDOW | WS_VISIBLE, 60, 40, 420, 340, nullptr, nullptr,
-                           wc.hInstance, nullptr);
-    SetWindowLongPtrW(main, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    auto child = [&](const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w,
-                     int h, int id) {
-      return CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, w, h, main,
-                             reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), wc.hInstance,
-                             nullptr);
-    };
-    button = child(L"BUTTON", L"Press me", BS_PUSHBUTTON, 10, 10, 100, 30, kButtonId);
-    edit = child(L"EDIT", L"", WS_BORDER | ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL, 10, 50,
-                 200, 60, kEditId);
-    list = child(L"LISTBOX", L"", WS_BORDER | WS_VSCROLL | LBS_NOTIFY, 10, 120, 200, 150, kListId);
-    for (int i = 0; i < 100; ++i) {
-      SendMessageW(list, LB_ADDSTRING, 0,
-                   reinterpret_cast<LPARAM>((L"item " + std::to_wstring(i)).c_str()));
-    }
-    UpdateWindow(main);
-    SetForegroundWindow(main);
-  }
-
-  std::thread thread_;
-};
+using testing::kLeftColour;
+using testing::kPainted;
+using testing::kRightColour;
+using testing::TestWindow;
+using testing::Tuple;
 
 class DesktopWindowsTest : public ::testing::Test {
  protected:
@@ -175,25 +56,27 @@ TEST_F(DesktopWindowsTest, MovePutsThePointerOnTheExactPixel) {
   for (POINT p : {POINT{x0, y0}, POINT{x1, y1}, POINT{123, 457}, POINT{x1 / 2, y1 / 3}}) {
     Ok("Move", {{"loc", Loc(p)}});
     POINT at{};
-    EXPECT_TRUE(testing::WaitFor([&] { return GetCursorPos(&at) && at.x == p.x && at.y == p.y; }))
-        << "wanted " << p.x << "," << p.y << " got " << at.x << "," << at.y;
+    EXPECT_TRUE(tobrinel::testing::WaitFor([&] {
+      return GetCursorPos(&at) && at.x == p.x && at.y == p.y;
+    })) << "wanted "
+        << p.x << "," << p.y << " got " << at.x << "," << at.y;
   }
 }
 
 TEST_F(DesktopWindowsTest, ClickRunsTheButtonHandler) {
   const int before = window_->clicks;
   Ok("Click", {{"loc", Loc(window_->Centre(window_->button))}});
-  EXPECT_TRUE(testing::WaitFor([&] { return window_->clicks == before + 1; }));
+  EXPECT_TRUE(tobrinel::testing::WaitFor([&] { return window_->clicks == before + 1; }));
 }
 
 TEST_F(DesktopWindowsTest, TypeWritesUnicodeAndLineFeedsIntoTheFocusedEdit) {
   Ok("Click", {{"loc", Loc(window_->Centre(window_->edit))}});
-  ASSERT_TRUE(testing::WaitFor([&] { return window_->Focus() == window_->edit; }));
+  ASSERT_TRUE(tobrinel::testing::WaitFor([&] { return window_->Focus() == window_->edit; }));
   Ok("Type", {{"text",
                "Gr\xC3\xBC\xC3\x9F"
                "e \xF0\x9F\x91\x8B\nzwei"}});
   const std::wstring want = L"Gr\u00FC\u00DFe \U0001F44B\r\nzwei";
-  EXPECT_TRUE(testing::WaitFor([&] { return window_->EditText() == want; }))
+  EXPECT_TRUE(tobrinel::testing::WaitFor([&] { return window_->EditText() == want; }))
       << win::Narrow(window_->EditText());
 }
 
@@ -201,7 +84,7 @@ TEST_F(DesktopWindowsTest, ShortcutReachesTheWindowsAccelerator) {
   Ok("Click", {{"loc", Loc(window_->Centre(window_->edit))}});
   const int before = window_->shortcuts;
   Ok("Shortcut", {{"shortcut", "ctrl+shift+k"}});
-  EXPECT_TRUE(testing::WaitFor([&] { return window_->shortcuts == before + 1; }));
+  EXPECT_TRUE(tobrinel::testing::WaitFor([&] { return window_->shortcuts == before + 1; }));
   auto bad = tools_.Call("Shortcut", {{"shortcut", "ctrl+hyper"}});
   EXPECT_TRUE(bad.is_error);
   EXPECT_EQ(bad.Text(), "Error: unknown key \"hyper\" in shortcut \"ctrl+hyper\"");
@@ -213,9 +96,9 @@ TEST_F(DesktopWindowsTest, ScrollMovesTheList) {
   auto top = [&] { return SendMessageW(window_->list, LB_GETTOPINDEX, 0, 0); };
   ASSERT_EQ(top(), 0);
   Ok("Scroll", {{"loc", Loc(at)}, {"direction", "down"}, {"wheel_times", 3}});
-  EXPECT_TRUE(testing::WaitFor([&] { return top() > 0; }));
+  EXPECT_TRUE(tobrinel::testing::WaitFor([&] { return top() > 0; }));
   Ok("Scroll", {{"loc", Loc(at)}, {"direction", "up"}, {"wheel_times", 10}});
-  EXPECT_TRUE(testing::WaitFor([&] { return top() == 0; }));
+  EXPECT_TRUE(tobrinel::testing::WaitFor([&] { return top() == 0; }));
 }
 
 TEST_F(DesktopWindowsTest, ScreenshotOfAPaintedRegionHasItsColours) {
