@@ -31,14 +31,6 @@ constexpr std::array<std::pair<std::string_view, std::uint16_t>, 60> kNamed = {{
     {"nexttrack", 0xB0},  {"prevtrack", 0xB1},   {"stop", 0xB2},       {"playpause", 0xB3},
 }};
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -136,13 +128,21 @@ Result<std::vector<std::uint16_t>> ParseShortcut(std::string_view text) {
       continue;
     }
     std::uint16_t vk = 0;
-    if (!KeyCode(Lower(parts[i]), &vk)) {
+    if (!KeyCode(AsciiLower(parts[i]), &vk)) {
       return Fail(Error("unknown key " + protocol::Quote(parts[i]) + " in shortcut " +
                         protocol::Quote(text)));
     }
     keys.push_back(vk);
   }
   return keys;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
 }
 
 bool IsExtendedKey(std::uint16_t vk) {

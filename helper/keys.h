@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,9 @@ Result<std::vector<Keystroke>> TypeStrokes(std::string_view utf8);
 // by "+", letters, digits, F1 to F24 and named keys, in any letter case, spaces around names
 // ignored. Fails with `unknown key "x" in shortcut "..."` for a name it does not know.
 Result<std::vector<std::uint16_t>> ParseShortcut(std::string_view text);
+
+// `s` with ASCII capitals made small (key names, executable names, window classes).
+std::string AsciiLower(std::string_view s);
 
 // Keys that Windows sends with the extended-key flag (arrows, the navigation block, Win, ...).
 bool IsExtendedKey(std::uint16_t vk);
