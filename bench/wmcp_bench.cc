@@ -24,13 +24,15 @@ using Clock = std::chrono::steady_clock;
 
 void Measure(const char* what, int rounds, const std::function<bool()>& once) {
   std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
+  // One round first, untimed: the first call pays for loading codecs and touching fresh memory.
+  for (int i = -1; i < rounds; ++i) {
     const auto start = Clock::now();
     if (!once()) {
       std::printf("%-34s failed\n", what);
       return;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (i >= 0)
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
   std::printf("%-34s median %8.2f ms   p90 %8.2f ms   min %8.2f ms   (%d rounds)\n", what,
