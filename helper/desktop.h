@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "platform/platform.h"
 
@@ -60,7 +61,9 @@ class Desktop {
   // or right (horizontal).
   virtual Error Scroll(int x, int y, bool horizontal, int notches) = 0;
   // Sends the strokes in order into the focused window, waiting `interval` between characters.
-  virtual Error Type(const std::vector<Keystroke>& strokes, std::chrono::milliseconds interval) = 0;
+  // Ends early with ctx's error when ctx ends during a wait.
+  virtual Error Type(const Context& ctx, const std::vector<Keystroke>& strokes,
+                     std::chrono::milliseconds interval) = 0;
   // Presses the virtual keys in order and releases them in reverse order.
   virtual Error Press(const std::vector<std::uint16_t>& keys) = 0;
 

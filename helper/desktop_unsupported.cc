@@ -13,7 +13,7 @@ class UnsupportedDesktop final : public Desktop {
   Error Move(int, int) override { return Unsupported(); }
   Error Click(int, int, Button, int) override { return Unsupported(); }
   Error Scroll(int, int, bool, int) override { return Unsupported(); }
-  Error Type(const std::vector<Keystroke>&, std::chrono::milliseconds) override {
+  Error Type(const Context&, const std::vector<Keystroke>&, std::chrono::milliseconds) override {
     return Unsupported();
   }
   Error Press(const std::vector<std::uint16_t>&) override { return Unsupported(); }

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/select.h"
 #include "base/win.h"
 #include "helper/desktop.h"
 #include "helper/keys.h"
@@ -363,7 +363,8 @@ class WindowsDesktop final : public Desktop {
     return Send(std::move(in), "wheel");
   }
 
-  Error Type(const std::vector<Keystroke>& strokes, std::chrono::milliseconds interval) override {
+  Error Type(const Context& ctx, const std::vector<Keystroke>& strokes,
+             std::chrono::milliseconds interval) override {
     std::vector<INPUT> batch;
     for (size_t i = 0; i < strokes.size(); ++i) {
       const Keystroke& k = strokes[i];
@@ -378,7 +379,9 @@ class WindowsDesktop final : public Desktop {
       if (interval.count() > 0 && char_ends) {
         if (Error err = Send(std::move(batch), "keyboard input")) return err;
         batch.clear();
-        if (i + 1 < strokes.size()) std::this_thread::sleep_for(interval);
+        if (i + 1 < strokes.size()) {
+          if (Error err = Sleep(ctx, clock_, interval)) return err;
+        }
       }
     }
     return Send(std::move(batch), "keyboard input");
@@ -469,6 +472,9 @@ class WindowsDesktop final : public Desktop {
     if (!fg) s.source = "window enumeration";
     return s;
   }
+
+ private:
+  RealClock clock_;
 };
 
 }  // namespace

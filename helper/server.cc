@@ -31,9 +31,9 @@ mcp::ServerOptions NewServerOptions(Toolbox& toolbox, log::Logger log) {
   opts.info = {kServerName, ServerVersion()};
   for (const ToolSpec& t : toolbox.List())
     opts.tools.push_back({t.name, t.description, t.input_schema});
-  opts.call = [&toolbox, log](const Context&, const std::string& name, const mcp::Json& args) {
+  opts.call = [&toolbox, log](const Context& ctx, const std::string& name, const mcp::Json& args) {
     const auto start = std::chrono::steady_clock::now();
-    platform::ToolResult r = toolbox.Call(name, args);
+    platform::ToolResult r = toolbox.Call(name, args, ctx);
     const auto took = std::chrono::steady_clock::now() - start;
     if (r.is_error) {
       log.Warn("tool failed", {{"tool", name}, {"took", took}, {"err", r.Text()}});

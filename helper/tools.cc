@@ -208,7 +208,7 @@ std::vector<ToolSpec> Toolbox::List() const {
   return out;
 }
 
-ToolResult Toolbox::Call(std::string_view name, const json& args_in) {
+ToolResult Toolbox::Call(std::string_view name, const json& args_in, const Context& ctx) {
   const json args = args_in.is_null() ? json::object() : args_in;
   Result<ToolResult> r = Fail(Error("unknown tool " + protocol::Quote(name)));
   bool offered = false;
@@ -218,7 +218,7 @@ ToolResult Toolbox::Call(std::string_view name, const json& args_in) {
   } else if (offered) {
     if (name == "Click") r = click(args);
     if (name == "Move") r = move(args);
-    if (name == "Type") r = type(args);
+    if (name == "Type") r = type(ctx, args);
     if (name == "Scroll") r = scroll(args);
     if (name == "Shortcut") r = shortcut(args);
     if (name == "Screenshot") r = screenshot(args);
@@ -252,12 +252,12 @@ Result<ToolResult> Toolbox::move(const json& args) {
   return TextResult("Moved the pointer to " + Pos((*loc)[0], (*loc)[1]) + ".");
 }
 
-Result<ToolResult> Toolbox::type(const json& args) {
+Result<ToolResult> Toolbox::type(const Context& ctx, const json& args) {
   auto it = args.find("text");
   if (it == args.end() || !it->is_string()) return Fail(Error("text must be a text"));
   auto strokes = TypeStrokes(it->get_ref<const std::string&>());
   if (!strokes) return Fail(strokes.error());
-  if (Error err = desktop_.Type(*strokes, opts_.type_interval)) return Fail(err);
+  if (Error err = desktop_.Type(ctx, *strokes, opts_.type_interval)) return Fail(err);
   // The typed text itself is never repeated: it may be a password.
   size_t chars = 0;
   for (const Keystroke& k : *strokes) chars += k.continues ? 0 : 1;

@@ -44,12 +44,14 @@ class Toolbox {
   // The offered tools, in the fixed order.
   std::vector<ToolSpec> List() const;
   // Runs one tool. A name that is not offered, bad arguments and OS failures are error results.
-  platform::ToolResult Call(std::string_view name, const nlohmann::json& args);
+  // ctx ends waits inside a call (the pause between typed characters).
+  platform::ToolResult Call(std::string_view name, const nlohmann::json& args,
+                            const Context& ctx = Context());
 
  private:
   Result<platform::ToolResult> click(const nlohmann::json& args);
   Result<platform::ToolResult> move(const nlohmann::json& args);
-  Result<platform::ToolResult> type(const nlohmann::json& args);
+  Result<platform::ToolResult> type(const Context& ctx, const nlohmann::json& args);
   Result<platform::ToolResult> scroll(const nlohmann::json& args);
   Result<platform::ToolResult> shortcut(const nlohmann::json& args);
   Result<platform::ToolResult> screenshot(const nlohmann::json& args);

@@ -80,6 +80,20 @@ TEST_F(DesktopWindowsTest, TypeWritesUnicodeAndLineFeedsIntoTheFocusedEdit) {
       << win::Narrow(window_->EditText());
 }
 
+TEST_F(DesktopWindowsTest, TypingStopsWhenTheCallIsCancelled) {
+  Ok("Click", {{"loc", Loc(window_->Centre(window_->edit))}});
+  SendMessageW(window_->edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(L""));
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  Toolbox slow(*desktop_, {{}, std::chrono::hours(1)});
+  auto r = slow.Call("Type", {{"text", "abc"}}, ctx);
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.Text(), "Error: " + ErrCanceled().Text());
+  // The first character went out before the first pause.
+  EXPECT_TRUE(tobrinel::testing::WaitFor([&] { return window_->EditText() == L"a"; }))
+      << win::Narrow(window_->EditText());
+}
+
 TEST_F(DesktopWindowsTest, ShortcutReachesTheWindowsAccelerator) {
   Ok("Click", {{"loc", Loc(window_->Centre(window_->edit))}});
   const int before = window_->shortcuts;

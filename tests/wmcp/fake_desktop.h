@@ -27,7 +27,8 @@ class FakeDesktop final : public Desktop {
   Error Scroll(int x, int y, bool horizontal, int notches) override {
     return record("scroll " + Pos(x, y) + (horizontal ? " h " : " v ") + std::to_string(notches));
   }
-  Error Type(const std::vector<Keystroke>& strokes, std::chrono::milliseconds interval) override {
+  Error Type(const Context&, const std::vector<Keystroke>& strokes,
+             std::chrono::milliseconds interval) override {
     typed = strokes;
     return record("type " + std::to_string(strokes.size()) + " every " +
                   std::to_string(interval.count()) + "ms");

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "testing/testing.h"
+
 namespace tobrinel::wmcp::testing {
 
 inline constexpr int kButtonId = 1, kEditId = 2, kListId = 3, kShortcutId = 100;
@@ -47,6 +49,9 @@ class TestWindow {
       DestroyAcceleratorTable(table);
     });
     while (!ready) std::this_thread::yield();
+    // Input reaches the window only once it is shown and in front.
+    tobrinel::testing::WaitFor(
+        [&] { return IsWindowVisible(main) && GetForegroundWindow() == main; });
   }
   ~TestWindow() {
     PostMessageW(main, WM_CLOSE, 0, 0);
