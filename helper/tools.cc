@@ -230,8 +230,22 @@ ToolResult Toolbox::Call(std::string_view name, const json& args_in, const Conte
   return failed;
 }
 
-Result<ToolResult> Toolbox::click(const json& args) {
+// The "loc" argument, which must lie on the desktop: the OS would move the pointer to the nearest
+// edge instead, and the click would land somewhere nobody asked for.
+Result<std::vector<int>> Toolbox::position(const json& args) {
   auto loc = Ints(args, "loc", 2);
+  if (!loc) return Fail(loc.error());
+  auto screen = desktop_.Screen();
+  if (!screen) return Fail(screen.error());
+  if (!screen->Contains((*loc)[0], (*loc)[1])) {
+    return Fail(Error("position " + Pos((*loc)[0], (*loc)[1]) + " lies outside the desktop " +
+                      Box(*screen)));
+  }
+  return loc;
+}
+
+Result<ToolResult> Toolbox::click(const json& args) {
+  auto loc = position(args);
   if (!loc) return Fail(loc.error());
   auto button = Text(args, "button", "left", {"left", "right", "middle"});
   if (!button) return Fail(button.error());
@@ -246,7 +260,7 @@ Result<ToolResult> Toolbox::click(const json& args) {
 }
 
 Result<ToolResult> Toolbox::move(const json& args) {
-  auto loc = Ints(args, "loc", 2);
+  auto loc = position(args);
   if (!loc) return Fail(loc.error());
   if (Error err = desktop_.Move((*loc)[0], (*loc)[1])) return Fail(err);
   return TextResult("Moved the pointer to " + Pos((*loc)[0], (*loc)[1]) + ".");
@@ -265,7 +279,7 @@ Result<ToolResult> Toolbox::type(const Context& ctx, const json& args) {
 }
 
 Result<ToolResult> Toolbox::scroll(const json& args) {
-  auto loc = Ints(args, "loc", 2);
+  auto loc = position(args);
   if (!loc) return Fail(loc.error());
   auto kind = Text(args, "type", "vertical", {"vertical", "horizontal"});
   if (!kind) return Fail(kind.error());

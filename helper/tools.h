@@ -49,6 +49,7 @@ class Toolbox {
                             const Context& ctx = Context());
 
  private:
+  Result<std::vector<int>> position(const nlohmann::json& args);
   Result<platform::ToolResult> click(const nlohmann::json& args);
   Result<platform::ToolResult> move(const nlohmann::json& args);
   Result<platform::ToolResult> type(const Context& ctx, const nlohmann::json& args);

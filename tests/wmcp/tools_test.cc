@@ -49,7 +49,13 @@ TEST_F(ToolsTest, ArgumentsReachTheDesktopOrFailClearly) {
     std::string want;  // the desktop call, or the result text of a failure
   } cases[] = {
       {"Click", {{"loc", {10, 20}}}, "click 10,20 left 1"},
-      {"Click", {{"loc", {-5, 20.6}}, {"button", "right"}, {"clicks", 2}}, "click -5,21 right 2"},
+      {"Click", {{"loc", {5, 20.6}}, {"button", "right"}, {"clicks", 2}}, "click 5,21 right 2"},
+      {"Click",
+       {{"loc", {-1, 20}}},
+       "Error: position (-1,20) lies outside the desktop (0,0,300,200)"},
+      {"Move",
+       {{"loc", {300, 0}}},
+       "Error: position (300,0) lies outside the desktop (0,0,300,200)"},
       {"Click", {{"loc", {1, 2}}, {"button", "middle"}, {"clicks", 3.0}}, "click 1,2 middle 3"},
       {"Click", {{"loc", {10}}}, "Error: loc must be an array of 2 numbers"},
       {"Click", {{"loc", {1, "2"}}}, "Error: loc[1] must be a number"},
