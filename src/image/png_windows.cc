@@ -76,9 +76,22 @@ Result<std::string> EncodePNG(int width, int height, std::span<const std::uint8_
   hr = encoder->Initialize(stream.p, WICBitmapEncoderNoCache);
   if (FAILED(hr)) return Fail(HrError("initialize encoder", hr));
   ComPtr<IWICBitmapFrameEncode> frame;
-  hr = encoder->CreateNewFrame(frame.put(), nullptr);
+  ComPtr<IPropertyBag2> options;
+  hr = encoder->CreateNewFrame(frame.put(), options.put());
   if (FAILED(hr)) return Fail(HrError("create frame", hr));
-  hr = frame->Initialize(nullptr);
+  // The "Sub" filter suits screenshots and icons (long runs of one colour) and spares the encoder
+  // trying every filter on every row, which costs more than the compression itself. An encoder
+  // without the option keeps its default.
+  if (options.p) {
+    PROPBAG2 name{};
+    name.pstrName = const_cast<LPOLESTR>(L"FilterOption");
+    VARIANT value;
+    VariantInit(&value);
+    value.vt = VT_UI1;
+    value.bVal = WICPngFilterSub;
+    (void)options->Write(1, &name, &value);
+  }
+  hr = frame->Initialize(options.p);
   if (FAILED(hr)) return Fail(HrError("initialize frame", hr));
   hr = frame->SetSize(static_cast<UINT>(width), static_cast<UINT>(height));
   if (FAILED(hr)) return Fail(HrError("set size", hr));

@@ -1,0 +1,190 @@
+#include "helper/tools.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "fake_desktop.h"
+
+namespace tobrinel::wmcp {
+namespace {
+
+using nlohmann::json;
+
+class ToolsTest : public ::testing::Test {
+ protected:
+  testing::FakeDesktop desktop;
+  Toolbox tools{desktop, {{}, std::chrono::milliseconds(25)}};
+};
+
+TEST_F(ToolsTest, ListsTheSevenToolsWithObjectSchemas) {
+  std::vector<std::string> names;
+  for (const ToolSpec& t : tools.List()) {
+    names.push_back(t.name);
+    EXPECT_EQ(t.input_schema["type"], "object") << t.name;
+    EXPECT_FALSE(t.description.empty());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Snapshot", "Screenshot", "Click", "Type", "Scroll",
+                                             "Shortcut", "Move"}));
+}
+
+TEST_F(ToolsTest, OffersOnlyTheNamedTools) {
+  std::vector<std::string> unknown;
+  EXPECT_EQ(OfferedTools(" Type,Click ,Wait,,", &unknown),
+            (std::vector<std::string>{"Click", "Type"}));
+  EXPECT_EQ(unknown, std::vector<std::string>{"Wait"});
+
+  Toolbox some(desktop, {{"Click"}, {}});
+  ASSERT_EQ(some.List().size(), 1u);
+  auto r = some.Call("Type", {{"text", "x"}});
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.Text(), "Error: unknown tool \"Type\"");
+  EXPECT_TRUE(desktop.calls.empty());
+}
+
+TEST_F(ToolsTest, ArgumentsReachTheDesktopOrFailClearly) {
+  const struct {
+    const char* tool;
+    json args;
+    std::string want;  // the desktop call, or the result text of a failure
+  } cases[] = {
+      {"Click", {{"loc", {10, 20}}}, "click 10,20 left 1"},
+      {"Click", {{"loc", {5, 20.6}}, {"button", "right"}, {"clicks", 2}}, "click 5,21 right 2"},
+      {"Click",
+       {{"loc", {-1, 20}}},
+       "Error: position (-1,20) lies outside the desktop (0,0,300,200)"},
+      {"Move",
+       {{"loc", {300, 0}}},
+       "Error: position (300,0) lies outside the desktop (0,0,300,200)"},
+      {"Click", {{"loc", {1, 2}}, {"button", "middle"}, {"clicks", 3.0}}, "click 1,2 middle 3"},
+      {"Click", {{"loc", {10}}}, "Error: loc must be an array of 2 numbers"},
+      {"Click", {{"loc", {1, "2"}}}, "Error: loc[1] must be a number"},
+      {"Click", {{"loc", {1, 2}}, {"clicks", 4}}, "Error: clicks must be between 1 and 3"},
+      {"Click", {{"loc", {1, 2}}, {"clicks", 1.5}}, "Error: clicks must be a whole number"},
+      {"Click",
+       {{"loc", {1, 2}}, {"button", "side"}},
+       "Error: button must be one of \"left\", \"right\", \"middle\", not \"side\""},
+      {"Move", {{"loc", {7, 8}}}, "move 7,8"},
+      {"Scroll", {{"loc", {5, 6}}}, "scroll 5,6 v -1"},
+      {"Scroll", {{"loc", {5, 6}}, {"direction", "up"}, {"wheel_times", 3}}, "scroll 5,6 v 3"},
+      {"Scroll",
+       {{"loc", {5, 6}}, {"type", "horizontal"}, {"direction", "left"}, {"wheel_times", 2}},
+       "scroll 5,6 h -2"},
+      {"Scroll",
+       {{"loc", {5, 6}}, {"direction", "left"}},
+       "Error: direction must be one of \"up\", \"down\", not \"left\" for vertical scrolling"},
+      {"Scroll",
+       {{"loc", {5, 6}}, {"wheel_times", 0}},
+       "Error: wheel_times must be between 1 and 100"},
+      {"Shortcut", {{"shortcut", "ctrl+shift+s"}}, "press 17 16 83"},
+      {"Shortcut",
+       {{"shortcut", "ctrl+foo"}},
+       "Error: unknown key \"foo\" in shortcut \"ctrl+foo\""},
+      {"Shortcut", json::object(), "Error: shortcut must be a text"},
+      {"Type", {{"text", "hi\n"}}, "type 3 every 25ms"},
+      {"Type", {{"text", "\xFF"}}, "Error: text is not valid UTF-8"},
+      {"Type", {{"text", 5}}, "Error: text must be a text"},
+      {"Move", json::array({1, 2}), "Error: arguments must be an object"},
+      {"Wait", json::object(), "Error: unknown tool \"Wait\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " +
+                 c.args.dump(-1, ' ', false, json::error_handler_t::replace));
+    desktop.calls.clear();
+    auto r = tools.Call(c.tool, c.args);
+    if (c.want.rfind("Error: ", 0) == 0) {
+      EXPECT_TRUE(r.is_error);
+      EXPECT_EQ(r.Text(), c.want);
+      EXPECT_TRUE(desktop.calls.empty());
+    } else {
+      EXPECT_FALSE(r.is_error) << r.Text();
+      EXPECT_EQ(desktop.calls, std::vector<std::string>{c.want});
+    }
+  }
+}
+
+TEST_F(ToolsTest, ResultTextsNeverRepeatTypedText) {
+  auto r = tools.Call("Type", {{"text", "secret \xF0\x9F\x91\x8B"}});
+  EXPECT_EQ(r.Text(), "Typed 8 characters.");
+  EXPECT_EQ(desktop.typed.size(), 9u);  // the emoji is a surrogate pair
+}
+
+TEST_F(ToolsTest, DesktopFailuresAreErrorResults) {
+  desktop.fail = Error("send click input: Access is denied");
+  for (const char* tool : {"Click", "Screenshot", "Snapshot"}) {
+    auto r = tools.Call(tool, {{"loc", {1, 2}}});
+    EXPECT_TRUE(r.is_error) << tool;
+    EXPECT_EQ(r.Text(), "Error: send click input: Access is denied") << tool;
+  }
+}
+
+TEST_F(ToolsTest, ScreenshotTextMatchesWhatTheAgentReads) {
+  desktop.screen = {-100, 0, 300, 200};
+  desktop.monitors = {{0, 0, 300, 200}, {-100, 0, 0, 150}};
+  const struct {
+    json args;
+    std::string capture, size;
+  } cases[] = {
+      {json::object(), "capture -100,0-300,200", "(400,200)"},
+      {{{"region", {250, 150, 400, 300}}}, "capture 250,150-300,200", "(50,50)"},
+      {{{"region", {-100, 0, -90, 5}}}, "capture -100,0--90,5", "(10,5)"},
+  };
+  const std::regex size_re("Screenshot (?:Original )?Size: \\((\\d+),(\\d+)\\)");
+  const std::regex display_re("\\((-?\\d+),(-?\\d+),(-?\\d+),(-?\\d+)\\)");
+  for (const auto& c : cases) {
+    desktop.calls.clear();
+    auto r = tools.Call("Screenshot", c.args);
+    ASSERT_FALSE(r.is_error) << r.Text();
+    EXPECT_EQ(desktop.calls, std::vector<std::string>{c.capture});
+    ASSERT_EQ(r.content.size(), 2u);
+    EXPECT_EQ(r.content[0].text,
+              "Screenshot Size: " + c.size + "\nVisible Displays: (0,0,300,200) (-100,0,0,150)");
+    EXPECT_TRUE(std::regex_search(r.content[0].text, size_re));
+    const std::string displays = r.content[0].text.substr(r.content[0].text.find("Visible"));
+    EXPECT_EQ(std::distance(std::sregex_iterator(displays.begin(), displays.end(), display_re),
+                            std::sregex_iterator()),
+              2);
+    EXPECT_EQ(r.content[1].type, "image");
+    EXPECT_EQ(r.content[1].mime_type, "image/png");
+    EXPECT_EQ(r.content[1].data.substr(1, 3), "PNG");
+  }
+  for (const auto& [region, text] : std::vector<std::pair<json, std::string>>{
+           {{10, 10, 10, 20}, "Error: region (10,10,10,20) is empty"},
+           {{400, 0, 500, 10},
+            "Error: region (400,0,500,10) lies outside the desktop (-100,0,300,200)"},
+           {{1, 2, 3}, "Error: region must be an array of 4 numbers"}}) {
+    auto r = tools.Call("Screenshot", {{"region", region}});
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.Text(), text);
+  }
+}
+
+TEST_F(ToolsTest, SnapshotKeepsPositionsOutOfQuotedNames) {
+  desktop.state.has_foreground = true;
+  desktop.state.foreground = {
+      "Report (1,2) \"draft\"", "Notepad", "notepad.exe", {10, 20, 410, 320}};
+  desktop.state.windows = {desktop.state.foreground,
+                           {"Desk", "Progman", "explorer.exe", {0, 0, 300, 200}}};
+  desktop.state.elements = {{"OK", "Button", "", {20, 30, 80, 50}}};
+  desktop.state.source = "window enumeration";
+  auto r = tools.Call("Snapshot", {{"use_vision", false}});
+  ASSERT_FALSE(r.is_error) << r.Text();
+  EXPECT_EQ(r.Text(),
+            "Desktop described through window enumeration.\n"
+            "Foreground Window: \"Report (1,2) \\\"draft\\\"\" class \"Notepad\" process "
+            "\"notepad.exe\" at (10,20,410,320)\n\n"
+            "Open Windows:\n"
+            "- \"Report (1,2) \\\"draft\\\"\" class \"Notepad\" process \"notepad.exe\" at "
+            "(10,20,410,320)\n"
+            "- \"Desk\" class \"Progman\" process \"explorer.exe\" at (0,0,300,200)\n\n"
+            "Interactive Elements:\n"
+            "- Button \"OK\" at (20,30,80,50)\n");
+
+  auto vision = tools.Call("Snapshot", {{"use_vision", true}});
+  ASSERT_EQ(vision.content.size(), 2u);
+  EXPECT_EQ(vision.content[1].type, "image");
+  EXPECT_TRUE(tools.Call("Snapshot", {{"use_vision", "yes"}}).is_error);
+}
+
+}  // namespace
+}  // namespace tobrinel::wmcp
