@@ -105,7 +105,9 @@ TEST(ConformanceTest, ReferenceServerOverStdio) {
   // The server exits when its input ends.
   EXPECT_FALSE(client->Close());
   EXPECT_TRUE(testing::WaitFor([&] { return (*proc)->Exited().Fired(); }));
-  EXPECT_TRUE(Is(client->Err(), ErrConnectionClosed()));
+  // The reader sees the end of the output on its own thread, maybe just after the exit.
+  EXPECT_TRUE(testing::WaitFor([&] { return Is(client->Err(), ErrConnectionClosed()); }))
+      << client->Err();
 }
 
 }  // namespace

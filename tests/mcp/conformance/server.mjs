@@ -83,7 +83,8 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
       slowSeen();
       return { content: [{ type: "text", text: "too late" }] };
     case "Cancelled":
-      await Promise.race([slowDone, new Promise((resolve) => setTimeout(resolve, 10000))]);
+      // The fallback timer must not keep the process alive once its input has ended.
+      await Promise.race([slowDone, new Promise((resolve) => setTimeout(resolve, 10000).unref())]);
       return { content: [{ type: "text", text: slowCancelled }] };
     default:
       throw new McpError(ErrorCode.InvalidParams, `Unknown tool: ${request.params.name}`);
