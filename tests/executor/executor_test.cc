@@ -485,9 +485,10 @@ TEST(Executor, WaitingRunsExpireAfterThirtyMinutesAndPausedRunsNever) {
   EXPECT_EQ(h.ex->Status().phase, Phase::kWaiting);
   h.clock.Advance(1s);
   ASSERT_TRUE(WaitFor([&] { return h.ex->Status() == Status{}; }));
-  EXPECT_EQ(std::get<Duration>(AttrOf(
-                h.logs->Find("run.active: no message for the run; overlay hidden")[0], "after")),
-            Duration(30min));
+  // The record is written just after the status changes, on the executor's thread.
+  const std::string hidden = "run.active: no message for the run; overlay hidden";
+  ASSERT_TRUE(WaitFor([&] { return !h.logs->Find(hidden).empty(); }));
+  EXPECT_EQ(std::get<Duration>(AttrOf(h.logs->Find(hidden)[0], "after")), Duration(30min));
 
   h.ex->RunActive("r2", true, "U");
   h.ex->Pause(Context());
