@@ -444,7 +444,10 @@ TEST(Executor, ActiveRunExpiresAfterFiveMinutesAtTheNextCheck) {
   EXPECT_EQ(h.ex->Status(), (Status{Phase::kRunning, "r1", "T", 0, 0, "", ""}));
   h.clock.Advance(1s);  // exactly five minutes: the check at 5:00 expires it
   ASSERT_TRUE(WaitFor([&] { return h.ex->Status() == Status{}; }));
-  auto warned = h.logs->Find("run.active: no message for the run; overlay hidden");
+  // The record follows the status change on the executor's thread.
+  const std::string hidden = "run.active: no message for the run; overlay hidden";
+  ASSERT_TRUE(WaitFor([&] { return !h.logs->Find(hidden).empty(); }));
+  auto warned = h.logs->Find(hidden);
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(std::get<std::string>(AttrOf(warned[0], "run_id")), "r1");
   EXPECT_EQ(std::get<Duration>(AttrOf(warned[0], "after")), Duration(5min));
@@ -485,7 +488,7 @@ TEST(Executor, WaitingRunsExpireAfterThirtyMinutesAndPausedRunsNever) {
   EXPECT_EQ(h.ex->Status().phase, Phase::kWaiting);
   h.clock.Advance(1s);
   ASSERT_TRUE(WaitFor([&] { return h.ex->Status() == Status{}; }));
-  // The record is written just after the status changes, on the executor's thread.
+  // The record follows the status change on the executor's thread.
   const std::string hidden = "run.active: no message for the run; overlay hidden";
   ASSERT_TRUE(WaitFor([&] { return !h.logs->Find(hidden).empty(); }));
   EXPECT_EQ(std::get<Duration>(AttrOf(h.logs->Find(hidden)[0], "after")), Duration(30min));
