@@ -377,6 +377,10 @@ TEST_F(DevserverTest, StateSurvivesARestart) {
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(Get("/admin/uploads/" + id + "/content").body, "hello");
   EXPECT_EQ(Get("/admin/settings").json()["part_size"], 3);
+  // The server stops before its folder goes: its state writer may still hold the temporary file,
+  // which Windows cannot delete while it is open, and removing the folder would never end.
+  http_.reset();
+  server_.reset();
 }
 
 TEST(DevserverListen, OnlyLoopbackUnlessTold) {
