@@ -11,6 +11,9 @@ namespace tobrinel::win {
 
 std::wstring Wide(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
+// One argument of a command line, quoted only where needed, so that CreateProcess's C runtime
+// and CommandLineToArgvW read back exactly `arg`.
+std::wstring QuoteArg(std::wstring_view arg);
 // "op path: <the system's message>"; the code defaults to GetLastError().
 Error LastError(const std::string& op, const std::string& path);
 Error CodeError(const std::string& op, const std::string& path, unsigned long code);

@@ -40,30 +40,6 @@ struct Handle {
   }
 };
 
-// One argument quoted the way CommandLineToArgvW and the C runtime read it back.
-void AppendQuoted(std::wstring& out, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    out += arg;
-    return;
-  }
-  out += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-}
-
 class WindowsProcess final : public Process {
  public:
   WindowsProcess(HANDLE process, DWORD pid, HANDLE job, HANDLE in, HANDLE out, HANDLE err,
@@ -177,12 +153,8 @@ class WindowsLauncher final : public Launcher {
     si.lpAttributeList = attrs;
 
     std::wstring exe = win::Wide(cmd.exe);
-    std::wstring line;
-    AppendQuoted(line, exe);
-    for (const auto& a : cmd.args) {
-      line += L' ';
-      AppendQuoted(line, win::Wide(a));
-    }
+    std::wstring line = win::QuoteArg(exe);
+    for (const auto& a : cmd.args) line += L' ' + win::QuoteArg(win::Wide(a));
     std::wstring env;
     for (const auto& e : cmd.env) {
       env += win::Wide(e);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/win.h"
 #include "child_process.h"
 
 namespace tobrinel::testing {
@@ -11,28 +12,6 @@ namespace {
 
 Error LastError(const std::string& op) {
   return Error(op + ": Windows error " + std::to_string(GetLastError()));
-}
-
-// One argument as the C runtime's command-line parser reads it back: in double quotes, with
-// backslashes doubled where they precede a quote.
-std::wstring Quote(const std::wstring& arg) {
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"')
-      out.append(backslashes * 2 + 1, L'\\');
-    else
-      out.append(backslashes, L'\\');
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
 }
 
 class WindowsChild final : public ChildProcess {
@@ -79,8 +58,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const std::string& exe
   SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
 
   std::wstring wexe = ToPath(exe).wstring();
-  std::wstring cmd = Quote(wexe);
-  for (const auto& a : args) cmd += L" " + Quote(ToPath(a).wstring());
+  std::wstring cmd = win::QuoteArg(wexe);
+  for (const auto& a : args) cmd += L" " + win::QuoteArg(ToPath(a).wstring());
 
   STARTUPINFOW si{};
   si.cb = sizeof(si);

@@ -123,28 +123,6 @@ Error verifyTrust(const std::wstring& path) {
   return Error();
 }
 
-// The command line CreateProcess parses back into the same arguments.
-std::wstring QuoteArg(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t slashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == L'"')
-      out.append(slashes * 2 + 1, L'\\');
-    else
-      out.append(slashes, L'\\');
-    slashes = 0;
-    out.push_back(c);
-  }
-  out.append(slashes * 2, L'\\');
-  out.push_back(L'"');
-  return out;
-}
-
 class WindowsInstaller final : public Installer {
  public:
   Error Verify(const std::string& path, const std::string& expected) override {
@@ -168,8 +146,8 @@ class WindowsInstaller final : public Installer {
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       return Error::Wrap("installer", ErrNotFound());
     }
-    std::wstring cmd = QuoteArg(wpath);
-    for (const auto& a : args) cmd += L" " + QuoteArg(Wide(a));
+    std::wstring cmd = win::QuoteArg(wpath);
+    for (const auto& a : args) cmd += L" " + win::QuoteArg(Wide(a));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
