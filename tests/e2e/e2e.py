@@ -146,12 +146,11 @@ class Agent:
     def data_dir(self):
         if self.wine:
             # Wine sets LOCALAPPDATA from the prefix's user profile whatever the Unix
-            # environment says, so the agent's data lives inside the case's own prefix.
+            # environment says, so the agent's data lives inside the case's own prefix (also
+            # before the agent has made it: a test may put files there first).
             users = os.path.join(self.env["WINEPREFIX"], "drive_c", "users")
-            for user in sorted(os.listdir(users)) if os.path.isdir(users) else []:
-                d = os.path.join(users, user, "AppData", "Local", "Tobrinel", "Desktop")
-                if os.path.isdir(d):
-                    return d
+            profiles = [u for u in sorted(os.listdir(users)) if u != "Public"]
+            return os.path.join(users, profiles[0], "AppData", "Local", "Tobrinel", "Desktop")
         return os.path.join(self.data_home, "Tobrinel", "Desktop")
 
     def start(self):
@@ -386,6 +385,43 @@ CASES = [
 ]
 
 
+def run_cases(label, cases, only, make_case):
+    """Runs each case (name, fn) whose name contains `only` on a fresh case from make_case(name);
+    prints one line per case and the closing "e2e LABEL: N passed, N failed" line. Returns the
+    exit status."""
+    passed = failed = 0
+    for name, fn in cases:
+        if only and only not in name:
+            continue
+        c = None
+        ok = False
+        started = time.monotonic()
+        try:
+            c = make_case(name)
+            fn(c)
+            ok = True
+        except Exception as e:  # noqa: BLE001 - every failure is reported with its folder
+            print(f"--- e2e {label} {name} FAILED: {e}")
+            if not isinstance(e, Failed):
+                traceback.print_exc()
+            if c and c.agent:
+                print("agent output (tail):\n" + c.agent.output()[-3000:])
+                print("agent log (tail):\n" + c.agent.log_text()[-3000:])
+            if c:
+                print(f"kept: {c.dir}")
+        finally:
+            if c:
+                c.close(ok)
+        if ok:
+            passed += 1
+            print(f"e2e {label} {name}: ok ({time.monotonic() - started:.1f} s)")
+        else:
+            failed += 1
+        sys.stdout.flush()
+    print(f"e2e {label}: {passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--agent", required=True)
@@ -395,34 +431,7 @@ def main():
     ap.add_argument("-k", dest="only", help="run only cases whose name contains this")
     args = ap.parse_args()
     label = "windows" if args.wine else "linux"
-    passed = failed = 0
-    for name, fn in CASES:
-        if args.only and args.only not in name:
-            continue
-        c = Case(args, name)
-        ok = False
-        started = time.monotonic()
-        try:
-            fn(c)
-            ok = True
-        except Exception as e:  # noqa: BLE001 - every failure is reported with its folder
-            print(f"--- e2e {label} {name} FAILED: {e}")
-            if not isinstance(e, Failed):
-                traceback.print_exc()
-            if c.agent:
-                print("agent output (tail):\n" + c.agent.output()[-3000:])
-            print(f"kept: {c.dir}")
-        finally:
-            c.close(ok)
-        took = time.monotonic() - started
-        if ok:
-            passed += 1
-            print(f"e2e {label} {name}: ok ({took:.1f} s)")
-        else:
-            failed += 1
-        sys.stdout.flush()
-    print(f"e2e {label}: {passed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
+    return run_cases(label, CASES, args.only, lambda name: Case(args, name))
 
 
 if __name__ == "__main__":

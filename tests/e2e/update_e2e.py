@@ -15,36 +15,19 @@ passed.
 """
 
 import argparse
-import glob
 import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import DEADLINE, Agent, Devserver, Failed, wait_for  # noqa: E402
+from e2e import DEADLINE, Agent, Devserver, Failed, run_cases, wait_for  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PKI = os.path.join(HERE, "..", "platform", "test_pki.sh")
 ARGS = ["/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART", "/TOBRINELUPDATE"]
-
-
-class WineAgent(Agent):
-    """Wine gives its programs the prefix's own LOCALAPPDATA whatever the environment says: the
-    data folder is the one inside the case's prefix."""
-
-    def data_dir(self):
-        local = os.path.join(self.env["WINEPREFIX"], "drive_c", "users", "*", "AppData", "Local")
-        found = glob.glob(os.path.join(local, "Tobrinel", "Desktop"))
-        if found:
-            return found[0]
-        users = glob.glob(os.path.join(self.env["WINEPREFIX"], "drive_c", "users", "*", "AppData"))
-        users = [u for u in users if "Public" not in u]
-        return os.path.join(users[0], "Local", "Tobrinel", "Desktop")
 
 
 def make_pki(work, setup_exe):
@@ -64,7 +47,7 @@ class Case:
         self.dir = tempfile.mkdtemp(prefix=f"tobrinel-update-{name}-")
         self.server = Devserver(args.devserver, self.dir, {})
         self.server.start()
-        self.agent = WineAgent(args.agent, self.dir, self.server.url, True)
+        self.agent = Agent(args.agent, self.dir, self.server.url, True)
         self.agent.env["TOBRINEL_UPDATE_FEED"] = self.server.url + "/desktop/stable/latest.json"
         # The test root is trusted in this case's prefix only.
         trust = os.path.join(args.windows_build, "tests", "platform", "installer_windows_test.exe")
@@ -198,38 +181,9 @@ def main():
     work = tempfile.mkdtemp(prefix="tobrinel-update-pki-")
     make_pki(work, os.path.join(args.windows_build, "tests", "platform", "test_setup.exe"))
     pki_dir = os.path.join(work, "pki")
-    passed = failed = 0
-    for name, fn in CASES:
-        if args.only and args.only not in name:
-            continue
-        c = None
-        ok = False
-        started = time.monotonic()
-        try:
-            c = Case(args, pki_dir, name)
-            fn(c)
-            ok = True
-        except Exception as e:  # noqa: BLE001 - every failure is reported with its folder
-            print(f"--- e2e update {name} FAILED: {e}")
-            if not isinstance(e, Failed):
-                traceback.print_exc()
-            if c and c.agent:
-                print("agent output (tail):\n" + c.agent.output()[-3000:])
-                print("agent log (tail):\n" + c.agent.log_text()[-3000:])
-            if c:
-                print(f"kept: {c.dir}")
-        finally:
-            if c:
-                c.close(ok)
-        if ok:
-            passed += 1
-            print(f"e2e update {name}: ok ({time.monotonic() - started:.1f} s)")
-        else:
-            failed += 1
-        sys.stdout.flush()
+    status = run_cases("update", CASES, args.only, lambda name: Case(args, pki_dir, name))
     shutil.rmtree(work, ignore_errors=True)
-    print(f"e2e update: {passed} passed, {failed} failed")
-    return 0 if failed == 0 else 1
+    return status
 
 
 if __name__ == "__main__":
