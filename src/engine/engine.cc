@@ -347,16 +347,11 @@ Result<identity::Identity> Engine::pair(const Context& ctx) {
     // Whether the code this attempt issued was still good when it came: one that arrives
     // expired (no expiry, or one already past) would otherwise be asked for again at once, in a
     // tight loop against the server.
-    struct Issued {
-      std::atomic<bool> any{false};
-      std::atomic<bool> stale{false};
-    };
-    auto issued = std::make_shared<Issued>();
+    auto stale = std::make_shared<std::atomic<bool>>(false);
     identity::PairOptions po;
     po.http = o_.http;
-    po.on_code = [this, issued](const identity::PairingCode& pc) {
-      issued->any = true;
-      issued->stale = api::IsZero(pc.expires_at) || pc.expires_at <= clock_->Now();
+    po.on_code = [this, stale](const identity::PairingCode& pc) {
+      *stale = api::IsZero(pc.expires_at) || pc.expires_at <= clock_->Now();
       update([&](engine::Status& st) {
         st.pairing = PairingInfo{pc.code, pc.claim_url, pc.expires_at};
         if (st.error && st.error->code == kPairingFailed) st.error.reset();
@@ -373,19 +368,25 @@ Result<identity::Identity> Engine::pair(const Context& ctx) {
     po.clock = clock_;
     auto id = identity::Pair(ctx, po);
     if (!id) {
-      if (Is(id.error(), identity::ErrPairingExpired()) && !issued->stale) {
+      if (Is(id.error(), identity::ErrPairingExpired()) && !*stale) {
         o_.log.Info("pairing code expired; issuing a new one");
         delay = std::chrono::seconds(1);
         continue;
       }
       if (ctx.Canceled()) return Fail(ctx.Err());
-      if (issued->stale) {
+      if (*stale) {
         o_.log.Warn("pairing code arrived expired", {{"retry_in", delay}});
       } else {
         o_.log.Warn("pairing failed", {{"err", id.error()}, {"retry_in", delay}});
       }
-      // The user sees why no code shows up (or why the shown one is gone).
-      SetError(std::string(kPairingFailed), id.error().Text());
+      // The user sees why no code shows up, or why the one shown is gone.
+      const Time now = clock_->Now();
+      update([&](engine::Status& st) {
+        st.pairing.reset();
+        Time since = now;
+        if (st.error && st.error->code == kPairingFailed) since = st.error->since;
+        st.error = StatusError{std::string(kPairingFailed), id.error().Text(), since};
+      });
       if (Error e = Sleep(ctx, *clock_, delay); e) return Fail(e);
       delay = Doubled(delay);
       continue;
@@ -547,8 +548,8 @@ Error Engine::sessionBody(const Context& parent, const identity::Identity& id, s
     });
     std::optional<Task> fetching;
     if (!have_config) {
-      fetching.emplace([this, c = delivery_ctx, cancel, manager] {
-        fetchMissingConfig(c, cancel, manager);
+      fetching.emplace([this, c = delivery_ctx, cancel_session = cancel, manager] {
+        fetchMissingConfig(c, cancel_session, manager);
       });
     }
     std::optional<Task> syncing;
