@@ -71,8 +71,9 @@ struct Target {
 };
 
 // TCP keep-alive, so that a peer that vanished without a word (a cable, a sleeping router, a
-// host that is gone) is noticed even while nothing is being sent: probes after `idle`, then
-// every `idle`, and the connection ends after three unanswered ones.
+// host that is gone) is noticed even while nothing is being sent: the first probe after `idle`,
+// then one every 10 s, and the connection ends after three unanswered ones, about a minute in
+// all with the default of 30 s.
 void KeepAlive(tcp::socket& s, Duration idle) {
   if (idle <= Duration::zero()) return;
   const int secs = static_cast<int>(
@@ -80,7 +81,7 @@ void KeepAlive(tcp::socket& s, Duration idle) {
   beast::error_code ec;
   s.set_option(asio::socket_base::keep_alive(true), ec);
   s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(secs), ec);
-  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(secs), ec);
+  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ec);
   s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ec);
 }
 

@@ -48,6 +48,9 @@ struct TcpKeepalive {
 #define WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL 116
 #endif
 constexpr DWORD kMinWebSocketKeepalive = 15000;
+// Windows sends ten unanswered probes before it gives a connection up: 3 s apart, a lost peer is
+// found about 30 s after the first.
+constexpr DWORD kKeepaliveProbeInterval = 3000;
 
 DWORD Millis(Duration d) {
   return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -261,7 +264,7 @@ class Sessions {
     // probes, and the WebSocket keep-alive frames keep the connection busy enough that a lost
     // path fails on its retransmissions instead of waiting silently.
     if (tcp_keepalive_ > Duration::zero()) {
-      TcpKeepalive ka{1, Millis(tcp_keepalive_), Millis(tcp_keepalive_)};
+      TcpKeepalive ka{1, Millis(tcp_keepalive_), kKeepaliveProbeInterval};
       WinHttpSetOption(s, kOptionTcpKeepalive, &ka, sizeof ka);
       DWORD interval = std::max<DWORD>(kMinWebSocketKeepalive, Millis(tcp_keepalive_));
       WinHttpSetOption(s, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval,
