@@ -92,7 +92,8 @@ class EngineTest : public devserver::testing::DevserverTest {
   }
 
   bool Active(const std::string& device) {
-    for (const auto& d : Get("/admin/devices").json()["devices"]) {
+    const Json devices = Get("/admin/devices").json()["devices"];
+    for (const auto& d : devices) {
       if (d["device_id"] == device) return d["state"] == "active";
     }
     return false;
