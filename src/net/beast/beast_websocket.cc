@@ -109,7 +109,12 @@ class BeastSocket final : public WebSocket {
   }
 
   ~BeastSocket() override {
-    asio::post(ioc_, [this] { Teardown(Error("websocket: connection released")); });
+    // The stream's own timers (the idle and ping timer) outlive a closed socket until they next
+    // fire; the thread is not kept waiting for them.
+    asio::post(ioc_, [this] {
+      Teardown(Error("websocket: connection released"));
+      ioc_.stop();
+    });
     work_.reset();
     thread_.join();
   }
