@@ -51,6 +51,56 @@ std::string StateText(const std::string& state) {
 
 }  // namespace
 
+std::string TerminalText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      if (b >= 0x20 && b != 0x7f) out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence, and its code point.
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (b >= 0xc2 && b <= 0xdf) {
+      len = 2;
+      cp = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+      len = 3;
+      cp = b & 0x0f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+      len = 4;
+      cp = b & 0x07;
+    }
+    bool ok = len != 0 && i + len <= n;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xc0) != 0x80) ok = false;
+      cp = (cp << 6) | (p[i + k] & 0x3f);
+    }
+    // Overlong forms, surrogates and code points beyond U+10FFFF are not UTF-8.
+    if (ok && ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
+               (cp >= 0xd800 && cp <= 0xdfff))) {
+      ok = false;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    if (cp >= 0x80 && cp <= 0x9f) {  // C1 controls: CSI, OSC and their kind
+      i += len;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 std::string ShortUserName(std::string raw) {
   if (auto slash = raw.rfind('\\'); slash != std::string::npos) raw.erase(0, slash + 1);
   if (auto at = raw.find('@'); at != std::string::npos && at > 0) raw.erase(at);
@@ -90,9 +140,10 @@ void Router::Handle(const Context& ctx, const protocol::Message& m, const engine
 }
 
 void ConsoleView::PairingCode(const identity::PairingCode& pc) {
-  std::string text = "\nKopplungscode: " + pc.code + "\n";
-  text += "Bestätige den Code in der Tobrinel-App oder öffne " + pc.claim_url + "\n";
-  if (auto qr = image::EncodeQR(pc.claim_url)) text += image::RenderHalfBlocks(*qr);
+  const std::string claim_url = TerminalText(pc.claim_url);
+  std::string text = "\nKopplungscode: " + TerminalText(pc.code) + "\n";
+  text += "Bestätige den Code in der Tobrinel-App oder öffne " + claim_url + "\n";
+  if (auto qr = image::EncodeQR(claim_url)) text += image::RenderHalfBlocks(*qr);
   text += "Der Code gilt bis " + LocalClock(pc.expires_at) + " Uhr.\n";
   std::lock_guard lock(mu_);
   out_ << text << std::flush;
@@ -101,11 +152,16 @@ void ConsoleView::PairingCode(const identity::PairingCode& pc) {
 void ConsoleView::Status(const engine::Status& s) {
   std::string text;
   std::lock_guard lock(mu_);
+  // The server in use: the one pairing asks first, then the one the stored identity names.
+  if (s.server_url != server_) {
+    server_ = s.server_url;
+    if (!server_.empty()) text += "Server: " + TerminalText(server_) + "\n";
+  }
   if (s.state != state_) {
     state_ = s.state;
     text += "Status: " + StateText(s.state);
     if (s.state == engine::kOnline && !s.device_name.empty())
-      text += " als „" + s.device_name + "“";
+      text += " als „" + TerminalText(s.device_name) + "“";
     text += "\n";
   }
   const std::pair<std::int64_t, std::int64_t> counts{s.pending, s.failed};
@@ -121,10 +177,19 @@ void ConsoleView::Status(const engine::Status& s) {
     if (sync == "idle") text += "Ordner-Sync: aktuell\n";
     if (sync == "error") text += "Ordner-Sync: letzter Durchlauf fehlgeschlagen\n";
   }
-  const std::string err = s.error ? s.error->message : "";
+  const std::string err = s.error ? s.error->code + ":" + s.error->message : "";
   if (err != error_) {
     error_ = err;
-    if (!err.empty()) text += "Problem: " + err + "\n";
+    if (s.error) {
+      const std::string msg = TerminalText(s.error->message);
+      if (s.error->code == "pairing_failed") {
+        text += "Kopplung gerade nicht möglich, neuer Versuch läuft: " + msg + "\n";
+      } else if (s.error->code == "device_unpaired") {
+        text += "Die Kopplung wurde aufgehoben (" + msg + "). Ein neuer Kopplungscode folgt.\n";
+      } else {
+        text += "Problem: " + msg + "\n";
+      }
+    }
   }
   if (!text.empty()) out_ << text << std::flush;
 }
@@ -158,7 +223,8 @@ int RunHeadless() {
   }
   log::Logger logger = started->log;
   ConsoleView view(std::cout);
-  view.Line("Tobrinel Desktop " + std::string(kVersion) + " – Server " + server);
+  // The server goes out with the status: the stored identity may name another than this one.
+  view.Line("Tobrinel Desktop " + std::string(kVersion));
 
   auto [root, cancel_root] = WithCancel(Context());
   // The interrupt only asks for the end; the main thread says goodbye to the server first.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -41,7 +42,13 @@ class Router {
   log::Logger log_;
 };
 
-// What the terminal shows: one line per change, never a token or a key. Thread-safe.
+// Server text made safe for a terminal: C0 and C1 control characters (escape sequences that
+// could clear the screen or set the window title, line breaks, DEL) are removed, and bytes that
+// are not UTF-8 become U+FFFD.
+std::string TerminalText(std::string_view text);
+
+// What the terminal shows: one line per change, never a token or a key. Every text that comes
+// from the server passes TerminalText. Thread-safe.
 class ConsoleView {
  public:
   explicit ConsoleView(std::ostream& out) : out_(out) {}
@@ -53,6 +60,7 @@ class ConsoleView {
   std::mutex mu_;
   std::ostream& out_;
   std::string state_;
+  std::string server_;
   std::optional<std::pair<std::int64_t, std::int64_t>> counts_;
   std::string sync_state_;
   std::string error_;

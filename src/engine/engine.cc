@@ -32,6 +32,15 @@ bool Has(const std::vector<api::StringEnum<Tag>>& list, std::string_view v) {
 
 Duration Doubled(Duration d) { return std::min(d * 2, kMaxRetry); }
 
+// Nothing cached and nothing fetched yet.
+bool Empty(const config::Config& c) {
+  return c.etag.empty() && c.device_id.empty() && c.capabilities.empty();
+}
+
+// Status error codes of the engine's own.
+constexpr std::string_view kPairingFailed = "pairing_failed";
+constexpr std::string_view kUnpaired = "device_unpaired";
+
 // A thread that is always joined: the engine's tasks end with the context they were given.
 class Task {
  public:
@@ -100,12 +109,20 @@ Engine::Engine(Options o) : o_(std::move(o)) {
 }
 
 Engine::~Engine() {
-  std::vector<std::thread> left;
+  std::vector<Straggler> left;
   {
     std::lock_guard lock(guard_mu_);
     left.swap(stragglers_);
   }
-  for (auto& t : left) t.join();
+  // A call that has answered is joined; one that still hangs in the store is let go. It owns the
+  // store and its result, so it touches nothing of ours when it answers at last.
+  for (auto& s : left) {
+    if (s.done->Fired()) {
+      s.thread.join();
+    } else {
+      s.thread.detach();
+    }
+  }
   // The syncer and the uploader use the outbox's database; they go first.
   sync_.reset();
   up_.reset();
@@ -125,7 +142,7 @@ Result<std::unique_ptr<Engine>> Engine::New(Options o) {
     return Fail(up.error());
   }
   e->up_ = std::move(*up);
-  e->store_ = std::make_unique<identity::Store>(e->o_.platform->Keyring());
+  e->store_ = std::make_shared<identity::Store>(e->o_.platform->Keyring());
   const bool with_sync = Has(e->o_.device.capabilities, "sync");
   if (with_sync) {
     sync::Deps d;
@@ -288,42 +305,37 @@ Error Engine::Run(const Context& ctx) {
   ScopedCancel stop(stop_counts);
 
   for (;;) {
-    std::optional<identity::Identity> id;
-    Error err = guard(ctx, "load identity", [&]() -> Error {
-      auto got = store_->Load();
-      if (got) {
-        id = *got;
-        return Error();
-      }
-      if (Is(got.error(), identity::ErrNotPaired())) return Error();
-      return got.error();
+    auto loaded = guard(ctx, "load identity", [](identity::Store& store) -> StoreResult {
+      auto got = store.Load();
+      if (got) return std::optional<identity::Identity>(std::move(*got));
+      if (Is(got.error(), identity::ErrNotPaired())) return std::optional<identity::Identity>();
+      return Fail(got.error());
     });
-    if (!err && !id) {
+    if (!loaded) return loaded.error();
+    std::optional<identity::Identity> id = std::move(*loaded);
+    if (!id) {
       auto paired = pair(ctx);
-      if (paired) {
-        id = *paired;
-      } else {
-        err = paired.error();
-      }
+      if (!paired) return paired.error();
+      id = std::move(*paired);
     }
-    if (err) return err;
 
     ResetReply reset_reply;
     Error ended = session(ctx, *id, &reset_reply);
-    if (ctx.Canceled()) return ctx.Err();
+    if (ctx.Canceled()) {
+      if (reset_reply) answer(reset_reply, ctx.Err());
+      return ctx.Err();
+    }
     if (Is(ended, ErrRemoved())) {
       o_.log.Info("device removed by user; pairing again", {{"device_id", id->device_id}});
     } else if (As<api::AuthError>(ended)) {
       o_.log.Warn("device credentials rejected; pairing again",
                   {{"device_id", id->device_id}, {"err", ended}});
     } else {
+      if (reset_reply) answer(reset_reply, ended);
       return ended;
     }
-    Error forgot = forget(ctx);
-    if (reset_reply) {
-      Error copy = forgot;
-      reset_reply->TrySend(copy);
-    }
+    Error forgot = forget(ctx, ended);
+    if (reset_reply) answer(reset_reply, forgot);
     if (forgot) return forgot;
   }
 }
@@ -332,11 +344,17 @@ Result<identity::Identity> Engine::pair(const Context& ctx) {
   setState(kPairing);
   Duration delay = std::chrono::seconds(1);
   for (;;) {
+    // Whether the code this attempt issued was still good when it came: one that arrives
+    // expired (no expiry, or one already past) would otherwise be asked for again at once, in a
+    // tight loop against the server.
+    auto stale = std::make_shared<std::atomic<bool>>(false);
     identity::PairOptions po;
     po.http = o_.http;
-    po.on_code = [this](const identity::PairingCode& pc) {
+    po.on_code = [this, stale](const identity::PairingCode& pc) {
+      *stale = api::IsZero(pc.expires_at) || pc.expires_at <= clock_->Now();
       update([&](engine::Status& st) {
         st.pairing = PairingInfo{pc.code, pc.claim_url, pc.expires_at};
+        if (st.error && st.error->code == kPairingFailed) st.error.reset();
       });
       if (o_.on_pairing_code) o_.on_pairing_code(pc);
     };
@@ -350,19 +368,40 @@ Result<identity::Identity> Engine::pair(const Context& ctx) {
     po.clock = clock_;
     auto id = identity::Pair(ctx, po);
     if (!id) {
-      if (Is(id.error(), identity::ErrPairingExpired())) {
+      if (Is(id.error(), identity::ErrPairingExpired()) && !*stale) {
         o_.log.Info("pairing code expired; issuing a new one");
         delay = std::chrono::seconds(1);
         continue;
       }
       if (ctx.Canceled()) return Fail(ctx.Err());
-      o_.log.Warn("pairing failed", {{"err", id.error()}, {"retry_in", delay}});
+      if (*stale) {
+        o_.log.Warn("pairing code arrived expired", {{"retry_in", delay}});
+      } else {
+        o_.log.Warn("pairing failed", {{"err", id.error()}, {"retry_in", delay}});
+      }
+      // The user sees why no code shows up, or why the one shown is gone.
+      const Time now = clock_->Now();
+      update([&](engine::Status& st) {
+        st.pairing.reset();
+        Time since = now;
+        if (st.error && st.error->code == kPairingFailed) since = st.error->since;
+        st.error = StatusError{std::string(kPairingFailed), id.error().Text(), since};
+      });
       if (Error e = Sleep(ctx, *clock_, delay); e) return Fail(e);
       delay = Doubled(delay);
       continue;
     }
-    update([](engine::Status& st) { st.pairing.reset(); });
-    if (Error e = guard(ctx, "save identity", [&] { return store_->Save(*id); }); e) return Fail(e);
+    update([](engine::Status& st) {
+      st.pairing.reset();
+      if (st.error && (st.error->code == kPairingFailed || st.error->code == kUnpaired)) {
+        st.error.reset();
+      }
+    });
+    auto saved = guard(ctx, "save identity", [keep = *id](identity::Store& store) -> StoreResult {
+      if (Error e = store.Save(keep); e) return Fail(e);
+      return std::optional<identity::Identity>();
+    });
+    if (!saved) return Fail(saved.error());
     o_.log.Info("paired", {{"device_id", id->device_id}});
     return *id;
   }
@@ -370,6 +409,40 @@ Result<identity::Identity> Engine::pair(const Context& ctx) {
 
 Error Engine::session(const Context& parent, const identity::Identity& id,
                       ResetReply* reset_reply) {
+  // From here on a Reset applies to this session, also while it is still connecting.
+  std::uint64_t me;
+  {
+    std::lock_guard lock(mu_);
+    me = session_ = ++next_session_;
+  }
+  Error ended = sessionBody(parent, id, me, reset_reply);
+  ResetReply untaken;
+  {
+    std::lock_guard lock(mu_);
+    ch_.reset();
+    session_ = 0;
+    if (reset_ && reset_->session == me) {
+      if (!reset_->taken) {
+        untaken = reset_;
+        untaken->taken = true;
+      }
+      reset_.reset();
+    }
+  }
+  if (untaken) {
+    // A request the session had no time to take. Credentials that were rejected are forgotten
+    // next, which is what the caller asked for; any other end is the answer itself.
+    if (As<api::AuthError>(ended) && !parent.Canceled()) {
+      *reset_reply = std::move(untaken);
+    } else {
+      answer(untaken, ended ? ended : ErrCanceled());
+    }
+  }
+  return ended;
+}
+
+Error Engine::sessionBody(const Context& parent, const identity::Identity& id, std::uint64_t me,
+                          ResetReply* reset_reply) {
   auto [ctx, cancel] = WithCancelCause(parent);
   update([&](engine::Status& st) {
     st.state = std::string(kConnecting);
@@ -404,12 +477,15 @@ Error Engine::session(const Context& parent, const identity::Identity& id,
   } withdraw{this};
 
   if (Error e = manager->LoadCache(); e) o_.log.Warn("config cache unreadable", {{"err", e}});
+  bool have_config = !Empty(manager->Current());
   if (auto r = manager->Refresh(ctx); !r) {
     if (As<api::AuthError>(r.error())) {
       cancel(r.error());
       return r.error();
     }
     o_.log.Warn("config refresh failed; using cache", {{"err", r.error()}});
+  } else {
+    have_config = true;
   }
   update([&](engine::Status& st) { st.device_name = manager->Current().device_name; });
   if (o_.on_config) o_.on_config();
@@ -460,7 +536,6 @@ Error Engine::session(const Context& parent, const identity::Identity& id,
     {
       std::lock_guard lock(mu_);
       ch_ = ch;
-      in_session_ = true;
     }
     auto delivery_ctx = ctx;
     Task messages([this, c = delivery_ctx] {
@@ -471,6 +546,12 @@ Error Engine::session(const Context& parent, const identity::Identity& id,
     Task uploads([this, c = delivery_ctx, api] {
       (void)ob_->Run(c, std::string(upload::kKind), up_->Handler(api));
     });
+    std::optional<Task> fetching;
+    if (!have_config) {
+      fetching.emplace([this, c = delivery_ctx, cancel_session = cancel, manager] {
+        fetchMissingConfig(c, cancel_session, manager);
+      });
+    }
     std::optional<Task> syncing;
     if (sync_) {
       syncing.emplace([this, c = delivery_ctx] {
@@ -480,16 +561,22 @@ Error Engine::session(const Context& parent, const identity::Identity& id,
     }
 
     for (;;) {
-      std::optional<ResetReply> reset;
       std::optional<protocol::Message> msg;
       std::optional<Error> result;
-      bool reset_closed = false, in_closed = false, result_closed = false;
-      const int got = Select(parent, {reset_req_.RecvCase(reset, &reset_closed),
-                                      ch->Incoming().RecvCase(msg, &in_closed),
+      bool in_closed = false, result_closed = false;
+      const int got = Select(parent, {On(reset_wake_), ch->Incoming().RecvCase(msg, &in_closed),
                                       run_result.RecvCase(result, &result_closed)});
       if (got < 0) {
         ended = parent.Err();
         break;
+      }
+      ResetReply reset;
+      if (got == 0) {
+        std::lock_guard lock(mu_);
+        if (reset_ && reset_->session == me && !reset_->taken) {
+          reset = reset_;
+          reset->taken = true;
+        }
       }
       if (reset) {
         auto [uc, ucancel] = WithTimeout(ctx, *clock_, kUnregisterLimit);
@@ -502,7 +589,7 @@ Error Engine::session(const Context& parent, const identity::Identity& id,
           o_.log.Warn("unregister on server failed; removing locally anyway",
                       {{"status", rsp->StatusCode()}});
         }
-        *reset_reply = *reset;
+        *reset_reply = std::move(reset);
         ended = ErrRemoved();
         break;
       }
@@ -520,7 +607,6 @@ Error Engine::session(const Context& parent, const identity::Identity& id,
     {
       std::lock_guard lock(mu_);
       ch_.reset();
-      in_session_ = false;
     }
     // The tasks end with the session's context; the channel's result may still be on its way.
   }
@@ -542,13 +628,7 @@ void Engine::dispatch(const Context& ctx, const CancelCauseFunc& cancel_session,
       }
       return;
     }
-    if (*changed) {
-      const auto c = manager->Current();
-      o_.log.Info("config updated", {{"etag", c.etag}});
-      update([&](engine::Status& st) { st.device_name = c.device_name; });
-      if (o_.on_config) o_.on_config();
-      sync_trigger_.Notify();
-    }
+    if (*changed) configChanged(manager->Current());
     return;
   }
   if (auto* rb = std::get_if<protocol::RunBatch>(&m)) {
@@ -575,6 +655,35 @@ void Engine::dispatch(const Context& ctx, const CancelCauseFunc& cancel_session,
   if (o_.handle) o_.handle(ctx, m, reply);
 }
 
+void Engine::configChanged(const config::Config& c) {
+  o_.log.Info("config updated", {{"etag", c.etag}});
+  update([&](engine::Status& st) { st.device_name = c.device_name; });
+  if (o_.on_config) o_.on_config();
+  sync_trigger_.Notify();
+}
+
+void Engine::fetchMissingConfig(const Context& ctx, const CancelCauseFunc& cancel_session,
+                                const std::shared_ptr<config::Manager>& manager) {
+  Duration delay = std::chrono::seconds(1);
+  for (;;) {
+    if (Sleep(ctx, *clock_, delay)) return;
+    // A "config.changed" may have brought one meanwhile.
+    if (!Empty(manager->Current())) return;
+    auto r = manager->Refresh(ctx);
+    if (r) {
+      if (*r) configChanged(manager->Current());
+      return;
+    }
+    if (ctx.Canceled()) return;
+    if (As<api::AuthError>(r.error())) {
+      cancel_session(r.error());
+      return;
+    }
+    delay = Doubled(delay);
+    o_.log.Warn("config refresh failed; retrying", {{"err", r.error()}, {"retry_in", delay}});
+  }
+}
+
 Error Engine::deliverMessage(const Context& ctx, const outbox::Item& item) {
   auto api = apiClient();
   if (!api) return ErrNotConnected();
@@ -591,13 +700,35 @@ Error Engine::deliverMessage(const Context& ctx, const outbox::Item& item) {
   return api::CheckStatus(*rsp, {202});
 }
 
-Error Engine::forget(const Context& ctx) {
-  if (Error e = guard(ctx, "clear identity", [this] { return store_->Clear(); }); e) return e;
-  auto n = ob_->DiscardPending(ctx, "device re-paired");
-  if (n && *n > 0) o_.log.Warn("discarded pending outbox items after re-pair", {{"count", *n}});
-  update([](engine::Status& st) {
+Error Engine::forget(const Context& ctx, const Error& why) {
+  // The old device's items go first, and until they are gone the identity stays: a failure here,
+  // or the process ending between the steps, must never let the next device deliver them.
+  Duration delay = std::chrono::seconds(1);
+  for (;;) {
+    auto n = ob_->DiscardPending(ctx, "device re-paired");
+    if (n) {
+      if (*n > 0) o_.log.Warn("discarded pending outbox items after re-pair", {{"count", *n}});
+      break;
+    }
+    if (ctx.Canceled()) return ctx.Err();
+    o_.log.Warn("discarding outbox items failed; retrying",
+                {{"err", n.error()}, {"retry_in", delay}});
+    if (Error e = Sleep(ctx, *clock_, delay); e) return e;
+    delay = Doubled(delay);
+  }
+  auto cleared = guard(ctx, "clear identity", [](identity::Store& store) -> StoreResult {
+    if (Error e = store.Clear(); e) return Fail(e);
+    return std::optional<identity::Identity>();
+  });
+  if (!cleared) return cleared.error();
+  const std::string reason = Is(why, ErrRemoved())
+                                 ? std::string("device removed by user")
+                                 : "device credentials rejected by the server: " + why.Text();
+  const Time now = clock_->Now();
+  update([&](engine::Status& st) {
     st.device_id.clear();
     st.device_name.clear();
+    st.error = StatusError{std::string(kUnpaired), reason, now};
   });
   return removeConfigCache();
 }
@@ -609,61 +740,87 @@ Error Engine::removeConfigCache() {
   return Error();
 }
 
-Error Engine::guard(const Context& ctx, std::string_view op, std::function<Error()> call) {
+Engine::StoreResult Engine::guard(const Context& ctx, std::string_view op, StoreCall call) {
   Duration delay = std::chrono::seconds(1);
   for (;;) {
+    // Everything the call touches is owned by the call's task as much as by us: when ctx ends
+    // we leave it behind, and its answer, if one ever comes, goes into this shared record.
     struct Shared {
       Event done;
-      Error result;
+      StoreResult result = std::optional<identity::Identity>();
     };
     auto shared = std::make_shared<Shared>();
-    std::thread worker([shared, call] {
-      shared->result = call();
+    std::thread worker([shared, store = store_, call] {
+      StoreResult r = call(*store);
+      shared->result = std::move(r);
       shared->done.Fire();
     });
-    auto stall = clock_->NewTimer(o_.stall_timeout);
-    bool warned = false;
-    for (;;) {
-      const int got = Select(ctx, {On(shared->done), On(stall->Done())});
-      if (got == 0) break;
-      if (got < 0) {
-        // The call may hang for good; it is joined when the engine goes.
-        std::lock_guard lock(guard_mu_);
-        stragglers_.push_back(std::move(worker));
-        return ctx.Err();
-      }
-      if (!warned) {
-        warned = true;
-        o_.log.Warn("keyring call does not respond",
-                    {{"op", std::string(op)}, {"after", o_.stall_timeout}});
-        SetError("keyring_unavailable",
-                 std::string(op) + ": the credential store does not respond");
-      }
+    int got;
+    {
+      auto stall = clock_->NewTimer(o_.stall_timeout);
+      got = Select(ctx, {On(shared->done), On(stall->Done())});
+      stall->Stop();
     }
-    stall->Stop();
+    if (got == 1) {
+      o_.log.Warn("keyring call does not respond",
+                  {{"op", std::string(op)}, {"after", o_.stall_timeout}});
+      SetError("keyring_unavailable", std::string(op) + ": the credential store does not respond");
+      // The stall timer has fired for good; from now on only the answer or the end of ctx
+      // counts, or the wait would wake on the timer again and again.
+      got = Select(ctx, {On(shared->done)});
+    }
+    if (got < 0) {
+      std::lock_guard lock(guard_mu_);
+      // Calls left behind earlier that have answered meanwhile are joined here.
+      std::erase_if(stragglers_, [](Straggler& s) {
+        if (!s.done->Fired()) return false;
+        s.thread.join();
+        return true;
+      });
+      stragglers_.push_back(Straggler{std::move(worker), std::shared_ptr<Event>(shared, &shared->done)});
+      return Fail(ctx.Err());
+    }
     worker.join();
-    if (!shared->result) {
+    if (shared->result) {
       ClearError("keyring_unavailable");
-      return Error();
+      return std::move(shared->result);
     }
+    const Error err = shared->result.error();
     o_.log.Warn("keyring call failed; retrying",
-                {{"op", std::string(op)}, {"err", shared->result}, {"retry_in", delay}});
-    SetError("keyring_unavailable", std::string(op) + ": " + shared->result.Text());
-    if (Error e = Sleep(ctx, *clock_, delay); e) return e;
+                {{"op", std::string(op)}, {"err", err}, {"retry_in", delay}});
+    SetError("keyring_unavailable", std::string(op) + ": " + err.Text());
+    if (Error e = Sleep(ctx, *clock_, delay); e) return Fail(e);
     delay = Doubled(delay);
   }
 }
 
 Error Engine::Reset(const Context& ctx) {
+  ResetReply req;
   {
     std::lock_guard lock(mu_);
-    if (!in_session_) return Error();
+    if (session_ == 0) return Error();
+    // Callers during one session share one request; it never reaches a later session.
+    if (!reset_ || reset_->session != session_) {
+      reset_ = std::make_shared<ResetRequest>();
+      reset_->session = session_;
+    }
+    req = reset_;
+    ++req->waiters;
   }
-  auto reply = std::make_shared<Queue<Error>>(1);
-  if (Error e = reset_req_.Send(ctx, reply); e) return e;
-  auto r = reply->Receive(ctx);
-  if (!r) return r.error();
-  return *r;
+  reset_wake_.Notify();
+  if (Select(ctx, {On(req->done)}) < 0) {
+    std::lock_guard lock(mu_);
+    // Withdrawn when nobody waits for it any more and the session has not begun it.
+    if (--req->waiters == 0 && !req->taken && reset_ == req) reset_.reset();
+    return ctx.Err();
+  }
+  return req->result;
+}
+
+void Engine::answer(const ResetReply& r, Error result) {
+  if (r->done.Fired()) return;
+  r->result = std::move(result);
+  r->done.Fire();
 }
 
 Error Engine::Close() {

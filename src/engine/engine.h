@@ -10,7 +10,10 @@
 // - Run runs on one task until its context ends (it returns the context's error) or an error that
 //   retrying cannot cure. Every task Run starts (counts, channel, outbox loops, sync loop) has
 //   ended when Run returns. Calls of the credential store run on a task of their own so a
-//   hanging store cannot block the engine; such a call is joined when the Engine is destroyed.
+//   hanging store cannot block the engine. Such a call owns what it works on (the store and its
+//   result) together with the engine, so it may outlive Run and the Engine itself: destroying
+//   the Engine joins the calls that have answered and lets go of one that never does, since
+//   quitting must not wait for a store that hangs.
 // - Every other method may be called from any task at any time, also while Run is not running.
 // - The callbacks (OnState, OnStatus, OnPairingCode, OnConfig) run without the engine's lock held,
 //   on the task that made the change; OnState comes before OnStatus for the same change.
@@ -194,7 +197,20 @@ class Engine {
  private:
   explicit Engine(Options o);
 
-  using ResetReply = std::shared_ptr<Queue<Error>>;
+  // One Reset call. It applies only to the session that was current when it was made; the
+  // session takes it (then it runs to its end) or, when the caller gives up first, it is
+  // withdrawn. Guarded by mu_ apart from `done` and `result` (written once before done fires).
+  struct ResetRequest {
+    std::uint64_t session = 0;
+    int waiters = 0;
+    bool taken = false;
+    Error result;
+    Event done;
+  };
+  using ResetReply = std::shared_ptr<ResetRequest>;
+  // What a credential-store call gives back: the identity for a load, nothing otherwise.
+  using StoreResult = Result<std::optional<identity::Identity>>;
+  using StoreCall = std::function<StoreResult(identity::Store&)>;
 
   void update(const std::function<void(engine::Status&)>& change);
   void setState(std::string_view s);
@@ -205,15 +221,26 @@ class Engine {
 
   Result<identity::Identity> pair(const Context& ctx);
   Error session(const Context& ctx, const identity::Identity& id, ResetReply* reset_reply);
+  Error sessionBody(const Context& ctx, const identity::Identity& id, std::uint64_t me,
+                    ResetReply* reset_reply);
   void dispatch(const Context& ctx, const CancelCauseFunc& cancel_session,
                 const std::shared_ptr<transport::Channel>& ch, const protocol::Message& m);
   Error deliverMessage(const Context& ctx, const outbox::Item& item);
-  Error forget(const Context& ctx);
+  Error forget(const Context& ctx, const Error& why);
+  // Fetches the configuration again, with back-off, until the session has one (a first fetch that
+  // failed with nothing cached leaves it without any).
+  void fetchMissingConfig(const Context& ctx, const CancelCauseFunc& cancel_session,
+                          const std::shared_ptr<config::Manager>& manager);
+  // After a refresh that changed the configuration: the status, OnConfig and a new scan.
+  void configChanged(const config::Config& c);
+  // Answers a reset request once.
+  static void answer(const ResetReply& r, Error result);
   // Deletes "config.json"; a missing file is no error.
   Error removeConfigCache();
   // Runs a credential-store call behind the hang guard: retried with back-off until it succeeds
-  // or ctx ends. `accept` may declare an error a success (for "not paired").
-  Error guard(const Context& ctx, std::string_view op, std::function<Error()> call);
+  // or ctx ends. The call gets the store it may use; it must capture nothing of the caller's
+  // stack, because a call that hangs is left behind when ctx ends.
+  StoreResult guard(const Context& ctx, std::string_view op, StoreCall call);
   Error storeImage(const Context& ctx, std::string_view key, std::string_view bytes,
                    std::string_view purpose, std::string_view content_type, std::string_view ext);
   std::shared_ptr<config::Manager> cfg();
@@ -224,23 +251,30 @@ class Engine {
   Clock* clock_;
   std::unique_ptr<outbox::Outbox> ob_;
   std::unique_ptr<upload::Uploader> up_;
-  std::unique_ptr<identity::Store> store_;
+  std::shared_ptr<identity::Store> store_;
   std::unique_ptr<sync::Syncer> sync_;
   std::atomic<bool> sync_active_{false};
   Signal sync_trigger_;
-  Queue<ResetReply> reset_req_{1};
+  Signal reset_wake_;  // a reset request is waiting for the session
 
   std::mutex ref_mu_;  // guards cfg_ and api_ (readers take a copy of the pointer)
   std::shared_ptr<config::Manager> cfg_;
   std::shared_ptr<api::ClientWithResponses> api_;
 
-  std::mutex mu_;  // guards status_, ch_, in_session_
+  std::mutex mu_;  // guards status_, ch_, session_, next_session_, reset_
   engine::Status status_;
   std::shared_ptr<transport::Channel> ch_;
-  bool in_session_ = false;
+  std::uint64_t session_ = 0;  // the running session's number; 0 outside a session
+  std::uint64_t next_session_ = 0;
+  ResetReply reset_;  // the request waiting for the session, if any
 
+  // Credential-store calls that were left running when their caller gave up.
+  struct Straggler {
+    std::thread thread;
+    std::shared_ptr<Event> done;
+  };
   std::mutex guard_mu_;  // guards stragglers_
-  std::vector<std::thread> stragglers_;
+  std::vector<Straggler> stragglers_;
 };
 
 }  // namespace tobrinel::engine

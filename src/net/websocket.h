@@ -26,6 +26,12 @@ struct WebSocketRequest {
   Duration handshake_timeout{};
   // Largest received message; a larger one ends the connection. Zero: 8 MiB.
   std::size_t read_limit = 0;
+  // Zero: none. Otherwise a connection that receives nothing for this long ends with an error,
+  // and after half of it without traffic a ping goes out, so that a live peer always has
+  // something to answer. Where the backend cannot send pings (WinHTTP sends only its own
+  // keep-alive frames, which ask for no answer) the limit is not applied; TCP keep-alive, which
+  // every connection has, still finds a peer that is gone.
+  Duration idle_timeout{};
 };
 
 inline constexpr std::size_t kDefaultWebSocketReadLimit = 8u << 20;

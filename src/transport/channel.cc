@@ -20,6 +20,13 @@ constexpr auto kPostLimit = seconds(30);
 constexpr auto kPollSlack = seconds(15);
 constexpr auto kDefaultHeartbeat = seconds(30);
 constexpr int kMaxBackoffShift = 16;
+// A connection counts as working, and clears the record of failed attempts, only after it has
+// stayed open this long: a server that closes every connection right after the upgrade would
+// otherwise be dialled again within a second, for ever.
+constexpr auto kStableConnection = seconds(30);
+// With nothing received for this long (the server's answers to our pings included) the
+// connection is taken for dead. Pings go out after half of it.
+constexpr auto kIdleLimit = seconds(40);
 
 // A task of Run's that is cancelled and joined when its scope ends.
 class Task {
@@ -151,9 +158,13 @@ tobrinel::Error Channel::runLoop(const Context& ctx) {
     Attempt a = wsAttempt(ctx);
     if (ctx.Canceled()) return ctx.Err();
     if (As<api::AuthError>(a.err)) return a.err;
-    if (a.established) {
+    if (a.established && a.lived >= kStableConnection) {
       opts_.Log.Info("websocket closed, reconnecting", {{"err", a.err}});
       failures = 0;
+    } else if (a.established) {
+      ++failures;
+      opts_.Log.Warn("websocket closed soon after opening",
+                     {{"attempt", failures}, {"err", a.err}});
     } else {
       ++failures;
       opts_.Log.Warn("websocket connect failed", {{"attempt", failures}, {"err", a.err}});
@@ -176,6 +187,7 @@ Channel::Attempt Channel::wsAttempt(const Context& ctx) {
   req.headers.Set("Authorization", "Bearer " + opts_.Token);
   req.handshake_timeout = kHandshakeLimit;
   req.read_limit = net::kDefaultWebSocketReadLimit;
+  req.idle_timeout = kIdleLimit;
   auto dialed = opts_.HTTP->DialWebSocket(ctx, req);
   if (!dialed) {
     const auto* refused = As<net::HandshakeRefused>(dialed.error());
@@ -197,6 +209,7 @@ Channel::Attempt Channel::wsAttempt(const Context& ctx) {
     std::lock_guard<std::mutex> l(mu_);
     ws_ = conn;
   }
+  const Time opened = clock_.Now();
   setMode(kModeWS);
 
   tobrinel::Error read_err;
@@ -216,8 +229,9 @@ Channel::Attempt Channel::wsAttempt(const Context& ctx) {
     std::lock_guard<std::mutex> l(mu_);
     ws_.reset();
   }
+  const Duration lived = clock_.Now() - opened;
   setMode(kModeOffline);
-  return {true, read_err};
+  return {true, read_err, lived};
 }
 
 tobrinel::Error Channel::pollPeriod(const Context& ctx) {

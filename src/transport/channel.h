@@ -120,6 +120,7 @@ class Channel {
   struct Attempt {
     bool established = false;
     Error err;
+    Duration lived{};  // how long an established connection stayed open
   };
   Error runLoop(const Context& ctx);
   Attempt wsAttempt(const Context& ctx);

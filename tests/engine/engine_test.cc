@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/select.h"
+#include "identity/identity.h"
 #include "devserver/fixture.h"
 #include "testing/counting_client.h"
 #include "testing/platform_fakes.h"
@@ -72,6 +74,31 @@ class EngineTest : public devserver::testing::DevserverTest {
     return WaitFor([&] { return engine_->Status().state == kOnline; });
   }
 
+  // For an engine on fake_: moves its time on a second at a time until `cond` holds.
+  bool Drive(const std::function<bool()>& cond, Duration step = 1s) {
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < limit) {
+      if (cond()) return true;
+      fake_.Advance(step);
+      if (WaitFor(cond, 20ms)) return true;
+    }
+    return cond();
+  }
+
+  Options OnFakeClock() {
+    Options o = Defaults();
+    o.clock = &fake_;
+    return o;
+  }
+
+  bool Active(const std::string& device) {
+    const Json devices = Get("/admin/devices").json()["devices"];
+    for (const auto& d : devices) {
+      if (d["device_id"] == device) return d["state"] == "active";
+    }
+    return false;
+  }
+
   std::string DeviceID() { return engine_->Status().device_id; }
 
   Json DeviceMessages(const std::string& dev, const std::string& type) {
@@ -79,6 +106,7 @@ class EngineTest : public devserver::testing::DevserverTest {
   }
 
   TempDir dir_;
+  FakeClock fake_;
   std::shared_ptr<FakePlatform> platform_ = std::make_shared<FakePlatform>();
   RealClock real_clock_;
   std::shared_ptr<CountingClient> http_client_ =
@@ -205,6 +233,151 @@ TEST_F(EngineTest, ConfigChangedWithTheCurrentEtagFetchesNothing) {
   EXPECT_EQ(http_client_->Count(), before + 1);
 }
 
+TEST_F(EngineTest, AResetWhoseCallerGaveUpIsWithdrawn) {
+  // The session is busy with a message while the caller gives up on its Reset.
+  Event release;
+  std::atomic<int> handled{0};
+  Options o = Defaults();
+  o.handle = [&](const Context&, const protocol::Message&, const Reply&) {
+    if (++handled == 1) (void)Wait(Context(), release);
+  };
+  Make(o);
+  StartRun();
+  ASSERT_TRUE(WaitOnline());
+  const std::string dev = DeviceID();
+  Json cancel_run = {{"type", "run.cancel"}, {"run_id", "r1"}};
+  ASSERT_EQ(Send("POST", "/admin/devices/" + dev + "/messages", cancel_run).status, 202);
+  ASSERT_TRUE(WaitFor([&] { return handled == 1; }));
+
+  auto [gone, give_up] = WithCancel(Context());
+  give_up();
+  EXPECT_TRUE(Is(engine_->Reset(gone), ErrCanceled()));
+  release.Fire();
+  // The session goes on with the same device: the next message reaches the same handler.
+  ASSERT_EQ(Send("POST", "/admin/devices/" + dev + "/messages", cancel_run).status, 202);
+  ASSERT_TRUE(WaitFor([&] { return handled == 2; }));
+  EXPECT_EQ(DeviceID(), dev);
+  EXPECT_TRUE(Active(dev));
+}
+
+TEST_F(EngineTest, AResetWhileConnectingRemovesTheDevice) {
+  // The first configuration fetch hangs until the server's clock moves on.
+  ASSERT_EQ(SetFaults(Json{{"delays", {{{"operation", "GetConfig"}, {"seconds", 5}}}}}).status,
+            200);
+  Make(Defaults());
+  StartRun();
+  ASSERT_TRUE(WaitFor([&] { return http_client_->Count() == 1; }));
+  const std::string first = DeviceID();
+  ASSERT_FALSE(first.empty());
+  ASSERT_EQ(engine_->Status().state, kConnecting);
+
+  Error reset_result(Error("not returned"));
+  std::atomic<bool> returned{false};
+  std::thread resetter([&] {
+    reset_result = engine_->Reset(Context());
+    returned = true;
+  });
+  ASSERT_EQ(Send("DELETE", "/admin/faults", Json::object()).status, 200);
+  clock_.Advance(5s);
+  ASSERT_TRUE(WaitFor([&] { return returned.load(); }));
+  resetter.join();
+  EXPECT_FALSE(reset_result) << reset_result;
+  EXPECT_FALSE(Active(first));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto st = engine_->Status();
+    return st.state == kOnline && !st.device_id.empty() && st.device_id != first;
+  }));
+}
+
+TEST_F(EngineTest, ForgettingDiscardsTheOldItemsBeforeTheIdentityAndRetriesUntilItCan) {
+  auto sink = std::make_shared<tobrinel::testing::LogSink>();
+  Options o = OnFakeClock();
+  o.log = log::Logger(log::NewJSONHandler(sink, log::Level::Info));
+  Make(o);
+  StartRun();
+  ASSERT_TRUE(WaitOnline());
+  const std::string first = DeviceID();
+  ASSERT_EQ(SetFaults(Json{{"errors",
+                            {{{"operation", "CreateUpload"}, {"status", 503}, {"count", 1000}}}}})
+                .status,
+            200);
+  const std::string file = dir_.Join("a.bin");
+  ASSERT_FALSE(WriteFileAtomic(file, "payload"));
+  upload::Request req;
+  req.path = file;
+  req.purpose = "sync";
+  req.content_type = "application/octet-stream";
+  req.idempotency_key = "u-1";
+  auto up = engine_->Upload(Context(), req);
+  ASSERT_TRUE(up) << up.error();
+
+  // The outbox refuses every change, as it does while another program holds it locked.
+  ASSERT_FALSE(engine_->outbox().DB().ExecScript(Context(), "PRAGMA query_only = ON"));
+  ASSERT_EQ(Send("POST", "/admin/devices/" + first + "/revoke", nullptr).status, 200);
+  ASSERT_TRUE(Drive([&] {
+    return sink->Records("discarding outbox items failed; retrying").size() >= 2;
+  })) << sink->Dump();
+  // However long that lasts, the old identity stays and no new device is paired.
+  for (int i = 0; i < 5; ++i) fake_.Advance(60s);
+  EXPECT_EQ(platform_->keyring->Entries().count("device"), 1u);
+  EXPECT_EQ(DeviceID(), first);
+
+  ASSERT_FALSE(engine_->outbox().DB().ExecScript(Context(), "PRAGMA query_only = OFF"));
+  ASSERT_EQ(Send("DELETE", "/admin/faults", Json::object()).status, 200);
+  ASSERT_TRUE(Drive([&] {
+    const auto st = engine_->Status();
+    return st.state == kOnline && !st.device_id.empty() && st.device_id != first;
+  }));
+  auto st = engine_->ItemState(Context(), *up);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(*st, outbox::kDead);
+}
+
+TEST_F(EngineTest, AMissingConfigurationIsFetchedAgainWithBackoff) {
+  ASSERT_EQ(SetFaults(Json{{"errors", {{{"operation", "GetConfig"}, {"status", 500}, {"count", 2}}}}})
+                .status,
+            200);
+  Make(OnFakeClock());
+  StartRun();
+  ASSERT_TRUE(WaitOnline());
+  ASSERT_EQ(http_client_->Count(), 1);
+  EXPECT_TRUE(engine_->Status().device_name.empty());
+  // 1 s after the failed first fetch, then 2 s after the second.
+  ASSERT_TRUE(fake_.WaitForTimer(1s));
+  fake_.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return http_client_->Count() == 2; }));
+  ASSERT_TRUE(Drive([&] { return !engine_->Status().device_name.empty(); }));
+  EXPECT_EQ(http_client_->Count(), 3);
+  // Once there is a configuration, nothing more is fetched.
+  for (int i = 0; i < 3; ++i) fake_.Advance(60s);
+  EXPECT_EQ(http_client_->Count(), 3);
+}
+
+TEST_F(EngineTest, APairingCodeThatArrivesExpiredIsAskedAgainOnlyAfterBackoff) {
+  ASSERT_EQ(
+      Send("PUT", "/admin/settings", Json{{"auto_claim", false}, {"pairing_ttl_seconds", 1}})
+          .status,
+      200);
+  // The agent's clock is a day ahead of the server's, too far for the clock correction: every
+  // code it gets is already over.
+  fake_.Advance(24h);
+  std::atomic<int> codes{0};
+  Options o = OnFakeClock();
+  o.on_pairing_code = [&](const identity::PairingCode&) { ++codes; };
+  Make(o);
+  StartRun();
+  ASSERT_TRUE(WaitFor([&] { return codes == 1; }));
+  ASSERT_TRUE(fake_.WaitForTimer(1s));
+  EXPECT_EQ(codes, 1);
+  auto st = engine_->Status();
+  ASSERT_TRUE(st.error);
+  EXPECT_EQ(st.error->code, "pairing_failed");
+  fake_.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return codes == 2; }));
+  ASSERT_TRUE(fake_.WaitForTimer(2s));
+  EXPECT_EQ(codes, 2);
+}
+
 TEST(EngineStatusTest, AnErrorKeepsItsSinceWhileItsCodeStays) {
   TempDir dir;
   FakeClock clock;
@@ -282,6 +455,58 @@ TEST(EngineGuardTest, AHangingCredentialStoreIsReportedAndTheEngineCarriesOnWhen
   EXPECT_TRUE(Is(result, ErrCanceled())) << result;
   plat->keyring->Release();
   en.reset();  // joins any call still inside the store
+}
+
+TEST(EngineGuardTest, AStoreThatNeverAnswersNeitherHoldsUpTheEndNorWritesIntoIt) {
+  TempDir dir;
+  FakeClock clock;
+  auto plat = std::make_shared<FakePlatform>();
+  // A stored identity: the late answer has something to hand back.
+  plat->keyring->Put("device", identity::ToJSON({"http://127.0.0.1:1/", "dev-1", "tok", "key"}));
+  plat->keyring->Hang();
+  Options o;
+  o.platform = plat;
+  o.http = net::NewHttpClient();
+  o.data_dir = dir.path();
+  o.clock = &clock;
+  auto made = Engine::New(o);
+  ASSERT_TRUE(made) << made.error();
+  auto en = std::move(*made);
+
+  auto [ctx, cancel] = WithCancel(Context());
+  Error result;
+  std::atomic<bool> returned{false};
+  std::thread run([&, c = ctx] {
+    result = en->Run(c);
+    returned = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return plat->keyring->Blocked() == 1; }));
+  ASSERT_TRUE(clock.WaitForTimer(10s));
+  clock.Advance(10s);
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = en->Status();
+    return st.error && st.error->code == "keyring_unavailable";
+  }));
+  // After the warning only the answer or the end of the context ends the wait.
+  cancel();
+  const bool ended = WaitFor([&] { return returned.load(); }, 10s);
+  if (!ended) plat->keyring->Release();
+  run.join();
+  ASSERT_TRUE(ended) << "Run did not end while the store hung";
+  EXPECT_TRUE(Is(result, ErrCanceled())) << result;
+
+  // Quitting does not wait for the store.
+  std::atomic<bool> destroyed{false};
+  std::thread destroy([&] {
+    en.reset();
+    destroyed = true;
+  });
+  const bool gone = WaitFor([&] { return destroyed.load(); }, 10s);
+  plat->keyring->Release();
+  destroy.join();
+  EXPECT_TRUE(gone) << "destroying the engine waited for the hanging store";
+  // The late answer goes into the abandoned call's own record; its task then lets go of the store.
+  EXPECT_TRUE(WaitFor([&] { return plat->keyring.use_count() == 1; }));
 }
 
 }  // namespace

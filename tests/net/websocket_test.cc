@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/websocket.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/select.h"
@@ -119,6 +122,69 @@ TEST_F(WebSocketTest, RefusedUpgradeCarriesStatusAndBody) {
     EXPECT_EQ(ws.error().Text(), "GET \"" + Req(c.token).url +
                                      "\": websocket: upgrade refused: " + refused->status);
   }
+}
+
+// A server that takes the upgrade and then freezes, as a stopped process does: the kernel keeps
+// the connection, but nothing reads it, so no ping is ever answered.
+class FrozenServer {
+ public:
+  FrozenServer() {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket s(ioc_);
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(s));
+      ws.accept(ec);
+      (void)Wait(Context(), stop_);
+    });
+  }
+  ~FrozenServer() {
+    stop_.Fire();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  int Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::ip::tcp::acceptor acceptor_{
+      ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+  Event stop_;
+  std::thread thread_;
+};
+
+TEST_F(WebSocketTest, AQuietLiveServerKeepsTheConnectionAFrozenOneEndsIt) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "WinHTTP sends no pings; the idle limit is not applied there";
+#endif
+  // The devserver answers the pings, so its quiet connection outlives the idle limit.
+  WebSocketRequest live = Req(device_.token);
+  live.idle_timeout = 1s;
+  auto ws = client_->DialWebSocket(Context(), live);
+  ASSERT_TRUE(ws) << ws.error();
+  RealClock clock;
+  {
+    auto [ctx, cancel] = WithTimeout(Context(), clock, 2500ms);
+    auto r = (*ws)->Read(ctx);
+    cancel();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded())) << r.error();
+  }
+
+  FrozenServer frozen;
+  WebSocketRequest req;
+  req.url = "ws://127.0.0.1:" + std::to_string(frozen.Port()) + "/v1/device/ws/";
+  req.idle_timeout = 1s;
+  auto dead = client_->DialWebSocket(Context(), req);
+  ASSERT_TRUE(dead) << dead.error();
+  // Well before this limit: the idle limit ends the read with an error of the connection.
+  auto [ctx, cancel] = WithTimeout(Context(), clock, 20s);
+  auto r = (*dead)->Read(ctx);
+  cancel();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded())) << r.error();
 }
 
 TEST(WebSocketDial, CancellingEndsADialTheServerNeverAnswers) {

@@ -230,6 +230,8 @@ TEST(ChannelBackoff, DoublesFromHalfToWholeUpToTheMaximum) {
 TEST_F(ChannelTest, HelloFirstThenHeartbeatsOnTheTimerAndOnBeat) {
   Start();
   ASSERT_TRUE(WaitFor([&] { return Connected(); }));
+  // OnMode follows the mode change; wait for its report rather than read it at once.
+  ASSERT_TRUE(WaitFor([&] { return !Modes().empty(); }));
   EXPECT_EQ(Modes(), std::vector<Mode>{"ws"});
   Json hellos = Hellos();
   ASSERT_EQ(hellos.size(), 1u);
@@ -285,6 +287,7 @@ TEST_F(ChannelTest, FallsBackToPollingAfterTheThirdFailedDialAndReturns) {
   // The period began with a post of the hello.
   ASSERT_TRUE(WaitFor([&] { return Hellos().size() == 1; }));
   EXPECT_EQ(Hellos()[0]["via"], "rest");
+  ASSERT_TRUE(WaitFor([&] { return !Modes().empty(); }));
   EXPECT_EQ(Modes(), std::vector<Mode>{"poll"});
 
   // Server messages arrive through the polls; heartbeats are posted.
@@ -420,6 +423,8 @@ TEST_F(ChannelTest, BadFramesEndTheConnectionWithoutLosingDecodedMessages) {
            Case{"over the limit", "text", big_ok + " "},
        }) {
     SCOPED_TRACE(c.name);
+    // A connection that has lived a while: its end starts the back-off afresh.
+    chan_clock_.Advance(30s);
     ASSERT_EQ(ServerSends(R"({"type":"run.cancel","run_id":"before"})").status, 202);
     auto sent = Must(http_->Do("POST", DevicePath("frames?kind=" + c.kind), c.body));
     ASSERT_EQ(sent.status, 202) << sent.body;
@@ -446,6 +451,7 @@ TEST_F(ChannelTest, BadFramesEndTheConnectionWithoutLosingDecodedMessages) {
 TEST_F(ChannelTest, ReconnectsAfterADroppedConnectionAndSendFallsBackToPosting) {
   Start();
   ASSERT_TRUE(WaitFor([&] { return Connected(); }));
+  chan_clock_.Advance(30s);  // a connection that has worked for a while
   ASSERT_EQ(Send("POST", DevicePath("drop"), Json::object()).status, 204);
   ASSERT_TRUE(WaitFor([&] { return channel_->Mode() == kModeOffline; }));
   // No connection: Send posts the message alone.
@@ -464,6 +470,31 @@ TEST_F(ChannelTest, ReconnectsAfterADroppedConnectionAndSendFallsBackToPosting) 
   modes.resize(3);
   EXPECT_EQ(modes, (std::vector<Mode>{"ws", "offline", "ws"}));
   EXPECT_GE(Hellos().size(), 2u);
+}
+
+TEST_F(ChannelTest, AServerThatClosesEveryConnectionAtOnceIsNotDialledInAStorm) {
+  Start();
+  // Connections that end right after the upgrade count as failed attempts: the back-off grows,
+  // and after the third the channel polls instead of dialling again within a second.
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(WaitFor([&] {
+      return channel_->Mode() == kModeWS && Hellos().size() == static_cast<std::size_t>(i);
+    }));
+    ASSERT_EQ(Send("POST", DevicePath("drop"), Json::object()).status, 204);
+    if (i < 3) {
+      // Offline comes after the connection's heartbeat timer is gone: what is left is the
+      // back-off.
+      ASSERT_TRUE(WaitFor([&] { return channel_->Mode() == kModeOffline; }));
+      ASSERT_TRUE(chan_clock_.WaitForTimers(1));
+      chan_clock_.Advance(channel_->tuning().MaxBackoff);
+    }
+  }
+  ASSERT_TRUE(WaitFor([&] { return channel_->Mode() == kModePoll; }));
+  auto quick = logs_->Find("websocket closed soon after opening");
+  ASSERT_EQ(quick.size(), 3u);
+  EXPECT_EQ(std::get<std::int64_t>(AttrOf(quick[2], "attempt")), 3);
+  EXPECT_EQ(http_client_->dials, 3);
 }
 
 TEST_F(ChannelTest, SendWithoutAServerReportsOffline) {

@@ -20,6 +20,10 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -63,7 +67,23 @@ struct Target {
   std::string proxy_host;
   std::string proxy_port;
   bool via_proxy = false;
+  Duration tcp_keepalive{};  // idle time before the first probe, and between probes
 };
+
+// TCP keep-alive, so that a peer that vanished without a word (a cable, a sleeping router, a
+// host that is gone) is noticed even while nothing is being sent: the first probe after `idle`,
+// then one every 10 s, and the connection ends after three unanswered ones, about a minute in
+// all with the default of 30 s.
+void KeepAlive(tcp::socket& s, Duration idle) {
+  if (idle <= Duration::zero()) return;
+  const int secs = static_cast<int>(
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(idle).count()));
+  beast::error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>(secs), ec);
+  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>(10), ec);
+  s.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>(3), ec);
+}
 
 struct WriteOp {
   explicit WriteOp(std::string_view t) : text(t) {}
@@ -89,7 +109,12 @@ class BeastSocket final : public WebSocket {
   }
 
   ~BeastSocket() override {
-    asio::post(ioc_, [this] { Teardown(Error("websocket: connection released")); });
+    // The stream's own timers (the idle and ping timer) outlive a closed socket until they next
+    // fire; the thread is not kept waiting for them.
+    asio::post(ioc_, [this] {
+      Teardown(Error("websocket: connection released"));
+      ioc_.stop();
+    });
     work_.reset();
     thread_.join();
   }
@@ -181,6 +206,7 @@ class BeastSocket final : public WebSocket {
       Tcp().async_connect(r, [this](beast::error_code ec, const tcp::endpoint&) {
         if (ec) return DialFailed(StepError("connect", ec));
         Tcp().socket().set_option(tcp::no_delay(true), ec);
+        KeepAlive(Tcp().socket(), target_.tcp_keepalive);
         if (target_.via_proxy) return Tunnel();
         Secure();
       });
@@ -247,6 +273,16 @@ class BeastSocket final : public WebSocket {
       }
       if (ec) return DialFailed(StepError("websocket handshake", ec));
       deadline_.cancel();
+      if (req_.idle_timeout > Duration::zero()) {
+        // Beast pings after half the idle time and ends a read that hears nothing, not even the
+        // pong, for the whole of it: a frozen server is noticed however quiet the channel is.
+        bws::stream_base::timeout t;
+        t.handshake_timeout = bws::stream_base::none();
+        t.idle_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            req_.idle_timeout);
+        t.keep_alive_pings = true;
+        ws_->set_option(t);
+      }
       dial_done_.Fire();
     });
   }
@@ -439,6 +475,7 @@ class BeastDialer final : public WebSocketDialer {
     t.hostport = u->host + (u->port.empty() ? "" : ":" + u->port);
     t.authority = u->host + ":" + t.port;
     t.path = u->RequestURI();
+    t.tcp_keepalive = opts_.tcp_keepalive;
     if (opts_.proxy) {
       Request probe;
       probe.url = HttpFormOfWebSocketURL(req.url);

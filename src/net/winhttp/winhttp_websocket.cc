@@ -35,6 +35,23 @@ constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxRefusalBody = 64 * 1024;
 constexpr auto kCloseWait = std::chrono::seconds(1);
 
+// Missing from the mingw-w64 headers; from the public WinHTTP documentation. The TCP keep-alive
+// option needs Windows 10 2004 or later, older systems (and Wine) refuse it; the WebSocket
+// keep-alive interval takes at least 15 s.
+constexpr DWORD kOptionTcpKeepalive = 152;
+struct TcpKeepalive {
+  ULONG onoff;
+  ULONG keepalivetime;
+  ULONG keepaliveinterval;
+};
+#ifndef WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL
+#define WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL 116
+#endif
+constexpr DWORD kMinWebSocketKeepalive = 15000;
+// Windows sends ten unanswered probes before it gives a connection up: 3 s apart, a lost peer is
+// found about 30 s after the first.
+constexpr DWORD kKeepaliveProbeInterval = 3000;
+
 DWORD Millis(Duration d) {
   return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -226,6 +243,7 @@ void CALLBACK OnWsStatus(HINTERNET h, DWORD_PTR context, DWORD status, LPVOID in
 // The WinHTTP sessions of one dialer, one per proxy answer, opened on first use.
 class Sessions {
  public:
+  explicit Sessions(Duration tcp_keepalive) : tcp_keepalive_(tcp_keepalive) {}
   ~Sessions() {
     for (auto& [proxy, s] : sessions_) WinHttpCloseHandle(s);
   }
@@ -242,11 +260,22 @@ class Sessions {
     if (s == nullptr) return Fail(ErrorFromCode("WinHttpOpen", GetLastError()));
     WinHttpSetStatusCallback(
         s, OnWsStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
+    // Best effort, as for the HTTP client: a peer that vanished is found by TCP keep-alive
+    // probes, and the WebSocket keep-alive frames keep the connection busy enough that a lost
+    // path fails on its retransmissions instead of waiting silently.
+    if (tcp_keepalive_ > Duration::zero()) {
+      TcpKeepalive ka{1, Millis(tcp_keepalive_), kKeepaliveProbeInterval};
+      WinHttpSetOption(s, kOptionTcpKeepalive, &ka, sizeof ka);
+      DWORD interval = std::max<DWORD>(kMinWebSocketKeepalive, Millis(tcp_keepalive_));
+      WinHttpSetOption(s, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval,
+                       sizeof interval);
+    }
     sessions_.emplace(proxy, s);
     return s;
   }
 
  private:
+  const Duration tcp_keepalive_;
   std::mutex mu_;
   std::map<std::string, HINTERNET> sessions_;
 };
@@ -401,7 +430,7 @@ class WinWebSocket final : public WebSocket {
 class WinHttpDialer final : public WebSocketDialer {
  public:
   explicit WinHttpDialer(const ClientOptions& o)
-      : opts_(o), sessions_(std::make_shared<Sessions>()) {}
+      : opts_(o), sessions_(std::make_shared<Sessions>(o.tcp_keepalive)) {}
 
   Result<std::unique_ptr<WebSocket>> Dial(const Context& ctx,
                                           const WebSocketRequest& in) override {
