@@ -12,8 +12,14 @@
 namespace tobrinel::sync {
 namespace {
 
-using std::chrono::seconds;
 using testing::WaitFor;
+
+api::SyncScope Scope(std::string id, std::string path) {
+  api::SyncScope s;
+  s.id = std::move(id);
+  s.path = std::move(path);
+  return s;
+}
 
 TEST(CleanFolderTest, BothNotations) {
   struct Case {
@@ -130,7 +136,7 @@ struct ScopeCase {
 class AdmitTest : public SyncerTest {
  protected:
   std::string Refusal(const std::string& path) {
-    api::SyncScope s{"x", path};
+    api::SyncScope s = Scope("x", path);
     auto st = syncer_->ScanScope(Context(), s);
     if (st) return "";
     EXPECT_TRUE(Is(st.error(), ErrScopeRefused())) << st.error();
@@ -213,9 +219,9 @@ class ChosenLoopTest : public SyncerTest {
 TEST_F(ChosenLoopTest, RefusedScopesAreLoggedOnceAndSyncedOnceChosen) {
   testing::TempDir elsewhere;
   std::ofstream(ToPath(elsewhere.Join("x.txt"))) << "x";
-  api::SyncScope outside{"out", elsewhere.path()};
+  api::SyncScope outside = Scope("out", elsewhere.path());
   Write("a.txt", "a");
-  Start({scope_, outside, api::SyncScope{"rel", "Dokumente"}});
+  Start({scope_, outside, Scope("rel", "Dokumente")});
   ASSERT_TRUE(WaitFor([&] { return syncer_->Snapshot().last_scan != Time{}; }));
   // The scans of the scope found a.txt; the others were not even looked at.
   EXPECT_EQ(syncer_->Snapshot().refused,
