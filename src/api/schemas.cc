@@ -1,5 +1,6 @@
 #include "api/schemas.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
@@ -446,7 +447,10 @@ void ReadFields(const Json& j, CompletedUpload& v, Dec& d) {
 
 Duration DeviceConfig::HeartbeatInterval() const {
   if (heartbeat_interval_seconds <= 0) return std::chrono::seconds(30);
-  return std::chrono::seconds(heartbeat_interval_seconds);
+  // Clamped before it becomes nanoseconds: a number of seconds near the top of the range wraps
+  // around there and would turn into a heartbeat many times a second.
+  constexpr std::int64_t kMaxSeconds = 3600;
+  return std::chrono::seconds(std::min(heartbeat_interval_seconds, kMaxSeconds));
 }
 
 // ---- entry points ----

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "net/url.h"
 
 namespace tobrinel::api {
@@ -18,6 +19,10 @@ Result<ClientWithResponses> NewAPIClient(std::string server, std::shared_ptr<net
   return NewClientWithResponses(std::move(server), options);
 }
 
+namespace {
+constexpr std::size_t kMaxErrorField = 512;
+}  // namespace
+
 tobrinel::Error CheckStatus(const net::Response& resp, std::string_view body,
                             std::initializer_list<int> accepted) {
   if (std::find(accepted.begin(), accepted.end(), resp.status_code) != accepted.end()) {
@@ -30,8 +35,10 @@ tobrinel::Error CheckStatus(const net::Response& resp, std::string_view body,
   if (auto u = net::ParseUrl(resp.url)) path = u->DecodedPath();
   std::string where = "transport: " + resp.method + " " + path + ": ";
   if (!e.code.empty()) {
-    return tobrinel::Error(where + std::to_string(resp.status_code) + " " + e.code + ": " +
-                           e.message);
+    // The server's words end up in logs and in stored errors: a few hundred bytes say enough.
+    return tobrinel::Error(where + std::to_string(resp.status_code) + " " +
+                           Excerpt(e.code, kMaxErrorField) + ": " +
+                           Excerpt(e.message, kMaxErrorField));
   }
   return tobrinel::Error(where + "unexpected status " + std::to_string(resp.status_code));
 }

@@ -10,10 +10,15 @@ struct CommandLine {
   enum class Action { kRun, kHelp, kVersion, kBad };
   Action action = Action::kRun;
   std::string error;  // for kBad: one line that says what was wrong
+  // Folders to add to and drop from the folders chosen for the sync ("--sync-folder PATH",
+  // "--unsync-folder PATH", also as "--opt=PATH"), remembered for later starts.
+  std::vector<std::string> sync_folders;
+  std::vector<std::string> unsync_folders;
 };
 
 // Parses the arguments after the program name. "--help"/"-h" and "--version" (also with a single
-// dash) stop the parsing; anything else unknown is an error.
+// dash) stop the parsing; anything else unknown is an error, and so is a folder option without
+// its folder.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 // The text printed for --help.

@@ -1,9 +1,11 @@
 #include "app/headless.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -39,6 +41,15 @@ std::string LocalClock(Time t) {
   char buf[16];
   std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
   return buf;
+}
+
+std::string RefusedText(const std::string& reason) {
+  if (reason == "not_chosen") return "auf diesem PC nicht ausgewählt (--sync-folder ORDNER)";
+  if (reason == "data_dir") return "Datenordner von Tobrinel";
+  if (reason == "relative") return "kein vollständiger Pfad";
+  if (reason == "network") return "Netzwerkpfad";
+  if (reason == "device") return "Gerätepfad";
+  return "ungültiger Pfad";
 }
 
 std::string StateText(const std::string& state) {
@@ -177,6 +188,16 @@ void ConsoleView::Status(const engine::Status& s) {
     if (sync == "idle") text += "Ordner-Sync: aktuell\n";
     if (sync == "error") text += "Ordner-Sync: letzter Durchlauf fehlgeschlagen\n";
   }
+  std::vector<sync::RefusedScope> refused;
+  if (s.sync) refused = s.sync->refused;
+  if (refused != refused_) {
+    for (const auto& r : refused) {
+      if (std::find(refused_.begin(), refused_.end(), r) != refused_.end()) continue;
+      text += "Ordner-Sync: „" + TerminalText(r.path) + "“ wird nicht synchronisiert – " +
+              RefusedText(r.reason) + "\n";
+    }
+    refused_ = std::move(refused);
+  }
   const std::string err = s.error ? s.error->code + ":" + s.error->message : "";
   if (err != error_) {
     error_ = err;
@@ -199,7 +220,23 @@ void ConsoleView::Line(const std::string& text) {
   out_ << text << "\n" << std::flush;
 }
 
-int RunHeadless() {
+Error ApplyFolderChoice(sync::ChosenFolders& chosen, const CommandLine& cl) {
+  // Typed by the person at this PC: a folder relative to where they are is what they mean.
+  auto absolute = [](const std::string& p) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(ToPath(p), ec);
+    return ec ? p : FromPath(abs);
+  };
+  for (const auto& f : cl.unsync_folders) {
+    if (Error e = chosen.Remove(absolute(f))) return e;
+  }
+  for (const auto& f : cl.sync_folders) {
+    if (Error e = chosen.Add(absolute(f))) return e;
+  }
+  return Error();
+}
+
+int RunHeadless(const CommandLine& cl) {
   PrepareConsole();
   const std::string env_server = sys::Getenv("TOBRINEL_SERVER_URL").value_or("");
   const std::string server = env_server.empty() ? kDefaultServerURL : env_server;
@@ -225,6 +262,27 @@ int RunHeadless() {
   ConsoleView view(std::cout);
   // The server goes out with the status: the stored identity may name another than this one.
   view.Line("Tobrinel Desktop " + std::string(kVersion));
+
+  auto chosen = std::make_shared<sync::ChosenFolders>(
+      JoinPath(started->dirs.data, sync::ChosenFolders::kFile));
+  if (Error e = chosen->Load()) {
+    logger.Warn("chosen folders unreadable", {{"err", e}});
+    view.Line("Problem: " + e.Text());
+  }
+  if (Error e = ApplyFolderChoice(*chosen, cl)) {
+    logger.Error("folder choice failed", {{"err", e}});
+    std::fprintf(stderr, "tobrinel: %s\n", e.Text().c_str());
+    (void)started->close_log();
+    started->lock.Release();
+    return 2;
+  }
+  {
+    const auto folders = chosen->List();
+    if (folders.empty()) {
+      view.Line("Ordner-Sync: kein Ordner ausgewählt (tobrinel-desktop --sync-folder ORDNER)");
+    }
+    for (const auto& f : folders) view.Line("Ordner-Sync: " + f);
+  }
 
   auto [root, cancel_root] = WithCancel(Context());
   // The interrupt only asks for the end; the main thread says goodbye to the server first.
@@ -279,6 +337,7 @@ int RunHeadless() {
   eo.device.platform = std::string(platform::OSName());
   eo.device.agent_version = kVersion;
   eo.device.capabilities = Capabilities(simulate);
+  eo.chosen_folders = chosen;
   eo.on_pairing_code = [&view](const identity::PairingCode& pc) { view.PairingCode(pc); };
   eo.on_status = [&view](const engine::Status& s) { view.Status(s); };
 

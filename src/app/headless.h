@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/cli.h"
 #include "base/context.h"
 #include "base/log.h"
 #include "engine/engine.h"
@@ -63,10 +64,16 @@ class ConsoleView {
   std::string server_;
   std::optional<std::pair<std::int64_t, std::int64_t>> counts_;
   std::string sync_state_;
+  std::vector<sync::RefusedScope> refused_;
   std::string error_;
 };
 
+// The folders chosen for the sync after the command line's additions and removals (relative
+// folders are taken from the current folder). A folder that cannot be chosen is an error that
+// names it.
+Error ApplyFolderChoice(sync::ChosenFolders& chosen, const CommandLine& cl);
+
 // Runs the headless agent until an interrupt; returns the process's exit status.
-int RunHeadless();
+int RunHeadless(const CommandLine& cl = {});
 
 }  // namespace tobrinel::app

@@ -23,5 +23,5 @@ int main(int argc, char** argv) {
     case CommandLine::Action::kRun:
       break;
   }
-  return tobrinel::app::RunHeadless();
+  return tobrinel::app::RunHeadless(cl);
 }

@@ -8,6 +8,7 @@
 #include "api/transport.h"
 #include "base/files.h"
 #include "base/select.h"
+#include "base/text.h"
 #include "base/timefmt.h"
 #include "crypto/sha256.h"
 
@@ -20,6 +21,9 @@ constexpr Duration kCountsPeriod = std::chrono::seconds(2);
 constexpr Duration kUnregisterLimit = std::chrono::seconds(5);
 constexpr Duration kMessageLimit = std::chrono::seconds(30);
 constexpr Duration kStoppedLimit = std::chrono::seconds(3);
+// What is kept of a refusing answer's body in the item's error: enough to see what the server
+// objected to; the body itself may be megabytes.
+constexpr std::size_t kMaxRejectionText = 1024;
 
 bool Has(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -87,6 +91,13 @@ std::string ToJSON(const Status& s) {
     y["state"] = s.sync->state;
     y["files_pending"] = s.sync->files_pending;
     if (s.sync->last_sync_at) y["last_sync_at"] = FormatRFC3339(*s.sync->last_sync_at);
+    if (!s.sync->refused.empty()) {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const auto& r : s.sync->refused) {
+        list.push_back({{"id", r.id}, {"path", r.path}, {"reason", r.reason}});
+      }
+      y["refused"] = std::move(list);
+    }
     j["sync"] = std::move(y);
   }
   if (s.error) {
@@ -143,6 +154,14 @@ Result<std::unique_ptr<Engine>> Engine::New(Options o) {
   }
   e->up_ = std::move(*up);
   e->store_ = std::make_shared<identity::Store>(e->o_.platform->Keyring());
+  if (!e->o_.chosen_folders) {
+    e->o_.chosen_folders =
+        std::make_shared<sync::ChosenFolders>(JoinPath(e->o_.data_dir, sync::ChosenFolders::kFile));
+    // An unreadable list syncs nothing until the user chooses again.
+    if (Error err = e->o_.chosen_folders->Load()) {
+      e->o_.log.Warn("chosen folders unreadable", {{"err", err}});
+    }
+  }
   const bool with_sync = Has(e->o_.device.capabilities, "sync");
   if (with_sync) {
     sync::Deps d;
@@ -153,6 +172,8 @@ Result<std::unique_ptr<Engine>> Engine::New(Options o) {
     Engine* self = e.get();
     d.on_change = [self] { self->refreshSync(Context()); };
     d.watch = e->o_.sync_watch;
+    d.chosen = e->o_.chosen_folders.get();
+    d.data_dir = e->o_.data_dir;
     auto s = sync::Syncer::New(std::move(d));
     if (!s) {
       e->up_.reset();
@@ -268,6 +289,7 @@ void Engine::refreshSync(const Context& ctx) {
     s.state = "error";
   }
   if (snap.last_scan != Time{}) s.last_sync_at = snap.last_scan;
+  s.refused = snap.refused;
   update([&](engine::Status& st) { st.sync = s; });
 }
 
@@ -695,7 +717,8 @@ Error Engine::deliverMessage(const Context& ctx, const outbox::Item& item) {
                                                    net::Body::Bytes(std::move(body)));
   if (!rsp) return rsp.error();
   if (rsp->StatusCode() == 400) {
-    return outbox::Permanent(Error("server rejected message: " + rsp->Body));
+    return outbox::Permanent(
+        Error("server rejected message: " + Excerpt(rsp->Body, kMaxRejectionText)));
   }
   return api::CheckStatus(*rsp, {202});
 }

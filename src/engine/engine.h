@@ -84,6 +84,8 @@ struct SyncStatus {
   std::string state;  // "off", "scanning", "idle" or "error"
   std::int64_t files_pending = 0;
   std::optional<Time> last_sync_at;  // UTC
+  // Scopes of the configuration that are not synced, and why (sync::RefusedDetail reasons).
+  std::vector<sync::RefusedScope> refused;
   bool operator==(const SyncStatus&) const = default;
 };
 
@@ -111,7 +113,8 @@ struct Status {
 
 // The JSON form: "state", "since", "server_url", "device_id", "device_name", "pairing" {"code",
 // "claim_url", "expires_at"}, "pending", "failed", "sync" {"state", "files_pending",
-// "last_sync_at"}, "error" {"code", "message", "since"}, empty and absent members left out.
+// "last_sync_at", "refused" [{"id", "path", "reason"}]}, "error" {"code", "message", "since"},
+// empty and absent members left out.
 std::string ToJSON(const Status& s);
 
 // Sends one message straight on the control channel.
@@ -136,6 +139,9 @@ struct Options {
   std::function<Duration(std::int64_t)> retry_backoff;  // replaces the outbox's back-off
   upload::Tuning upload_tuning;
   sync::WatchOptions sync_watch;
+  // The folders the user chose on this PC, which the sync keeps to; default: the store of
+  // "chosen_folders.json" in the data directory, loaded by New.
+  std::shared_ptr<sync::ChosenFolders> chosen_folders;
   Duration stall_timeout{};  // default 10 s
   Clock* clock = nullptr;    // default: a real clock owned by the engine
 };
@@ -193,6 +199,8 @@ class Engine {
 
   // The outbox, for tests and the status window's details.
   outbox::Outbox& outbox() { return *ob_; }
+  // The folders chosen for the sync: the folder picker adds and removes them here.
+  sync::ChosenFolders& chosen_folders() { return *o_.chosen_folders; }
 
  private:
   explicit Engine(Options o);

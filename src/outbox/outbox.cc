@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/select.h"
+#include "base/text.h"
 
 namespace tobrinel::outbox {
 
@@ -13,6 +14,23 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// The most that is kept of a failure's text, in "last_error" and in the log. A failure may carry
+// a server's answer, and an answer can be megabytes long.
+constexpr std::size_t kMaxErrorText = 2048;
+
+// The handler's outcome; an exception is an ordinary failure, so that one item whose data makes
+// the handler throw (an allocation a hostile answer asked for, say) is retried later instead of
+// ending the process, and the items behind it still go out.
+Error Call(const Handler& handler, const Context& ctx, const Item& item) {
+  try {
+    return handler(ctx, item);
+  } catch (const std::exception& e) {
+    return Error(std::string("outbox: delivery threw: ") + e.what());
+  } catch (...) {
+    return Error("outbox: delivery threw an unknown exception");
+  }
+}
 
 // Applied to the connection before anything else: waiting for other processes' locks first, so
 // that switching to WAL waits too.
@@ -393,10 +411,11 @@ Error Outbox::finish(const Item& item, const Error& err) {
   Time now = clock_.Now();
   std::int64_t now_ms = UnixMillis(now);
   if (!err) return ErrorOf(db_->Exec(bg, kMarkDone, {now_ms, item.id}));
+  const std::string text = Excerpt(err.Text(), kMaxErrorText);
   if (IsPermanent(err)) {
     log_.Warn("outbox: item failed permanently",
-              {{"id", item.id}, {"kind", item.kind}, {"err", err}});
-    return ErrorOf(db_->Exec(bg, kMarkDead, {err.Text(), now_ms, item.id}));
+              {{"id", item.id}, {"kind", item.kind}, {"err", text}});
+    return ErrorOf(db_->Exec(bg, kMarkDead, {text, now_ms, item.id}));
   }
   Backoff backoff;
   {
@@ -409,8 +428,8 @@ Error Outbox::finish(const Item& item, const Error& err) {
                                                     {"kind", item.kind},
                                                     {"attempt", attempt},
                                                     {"retry_in", delay},
-                                                    {"err", err}});
-  return ErrorOf(db_->Exec(bg, kMarkRetry, {err.Text(), UnixMillis(now + delay), now_ms, item.id}));
+                                                    {"err", text}});
+  return ErrorOf(db_->Exec(bg, kMarkRetry, {text, UnixMillis(now + delay), now_ms, item.id}));
 }
 
 Error Outbox::Run(const Context& ctx, const std::string& kind, const Handler& handler) {
@@ -423,7 +442,7 @@ Error Outbox::Run(const Context& ctx, const std::string& kind, const Handler& ha
       if (ctx.Canceled()) return ctx.Err();
       log_.Error("outbox: select next item", {{"kind", kind}, {"err", n.error()}});
     } else if (n->item) {
-      Error err = handler(ctx, *n->item);
+      Error err = Call(handler, ctx, *n->item);
       // The outcome of an interrupted attempt is not recorded: the item stays pending with its
       // attempts unchanged and is the first one the next loop delivers.
       if (ctx.Canceled()) return ctx.Err();

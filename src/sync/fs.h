@@ -63,6 +63,10 @@ class FileSystem {
   virtual ~FileSystem() = default;
   // The absolute, cleaned form of `path` in the OS's own notation.
   virtual Result<std::string> Absolute(const std::string& path) = 0;
+  // The absolute path of an existing entry with every link (symbolic link, junction, mount
+  // point) on the way resolved, in the OS's own notation: where a path really leads. A missing
+  // entry: Is(err, ErrNotExist()).
+  virtual Result<std::string> Real(const std::string& path) = 0;
   // `rel` ("/"-separated) joined below `root` with the OS's separator.
   virtual std::string Join(const std::string& root, std::string_view rel) = 0;
   // The attributes of `path`, following a link when `follow`.

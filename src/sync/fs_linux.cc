@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -167,6 +168,14 @@ class LinuxFileSystem final : public FileSystem {
     std::string s = FromPath(abs.lexically_normal());
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
+  }
+
+  Result<std::string> Real(const std::string& path) override {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) return Fail(OSError("resolve", path, errno));
+    std::string out(real);
+    std::free(real);
+    return out;
   }
 
   std::string Join(const std::string& root, std::string_view rel) override {

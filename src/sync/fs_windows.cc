@@ -146,6 +146,35 @@ class WindowsFileSystem final : public FileSystem {
     return win::Narrow(full);
   }
 
+  Result<std::string> Real(const std::string& path) override {
+    // The open follows every link on the way, which is the point here; the handle's final path
+    // is where the path really leads.
+    HANDLE h = CreateFileW(LongPath(path).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return Fail(OSError("resolve", path));
+    std::wstring buf(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n >= buf.size()) {
+      buf.resize(n + 1);
+      n = GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    }
+    DWORD code = GetLastError();
+    CloseHandle(h);
+    if (n == 0 || n >= buf.size()) return Fail(OSError("resolve", path, code));
+    buf.resize(n);
+    // The answer comes in the "\\?\" form: "\\?\C:\..." or "\\?\UNC\server\share\...".
+    if (buf.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+      buf = L"\\\\" + buf.substr(8);
+    } else if (buf.rfind(L"\\\\?\\", 0) == 0) {
+      buf = buf.substr(4);
+    }
+    while (buf.size() > 3 && buf.back() == L'\\') buf.pop_back();
+    return win::Narrow(buf);
+  }
+
   std::string Join(const std::string& root, std::string_view rel) override {
     if (rel.empty() || rel == ".") return root;
     std::string out = root;

@@ -1,6 +1,7 @@
 // The sync loop: full scans at start, after every configuration change and periodically; in
 // between, the scope folders are watched and the changed paths scanned once they have been quiet
 // for a while.
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -22,6 +23,9 @@ constexpr Duration kDefaultMaxDelay = std::chrono::seconds(30);
 constexpr int kDefaultMaxDirs = 20000;
 constexpr Duration kDefaultInterval = std::chrono::seconds(900);
 constexpr std::int64_t kMinIntervalSeconds = 60;
+// A longer interval is cut to a day: the watcher finds most changes, the full scan is the safety
+// net, and a number of seconds near the top of the range would wrap around as nanoseconds.
+constexpr std::int64_t kMaxIntervalSeconds = 86400;
 
 bool SameScopes(const std::vector<api::SyncScope>& a, const std::vector<api::SyncScope>& b) {
   if (a.size() != b.size()) return false;
@@ -87,9 +91,9 @@ class Syncer::Watcher {
       scopes_.reserve(scopes.size());
     }
     for (const auto& scope : scopes) {
-      auto abs = s_.fs_->Absolute(scope.path);
-      if (!abs) continue;
-      Scope ws{scope.id, *abs, ScopeFilter(scope)};
+      auto admitted = s_.Admit(scope);
+      if (!admitted) continue;
+      Scope ws{scope.id, admitted->root, ScopeFilter(scope), admitted->private_dirs};
       {
         std::lock_guard<std::mutex> l(mu_);
         scopes_.push_back(ws);
@@ -123,6 +127,14 @@ class Syncer::Watcher {
     std::string id;
     std::string root;
     Filter filter;
+    std::vector<std::string> private_dirs;  // the agent's own data below the root
+
+    bool Private(std::string_view rel) const {
+      for (const auto& p : private_dirs) {
+        if (RelWithin(rel, p)) return true;
+      }
+      return false;
+    }
   };
 
   // Adds the folders from `start` down, as far as MaxDirs allows. A backend that watches whole
@@ -164,7 +176,7 @@ class Syncer::Watcher {
       if (full) return;
       if (e.err || e.info.type != EntryType::Dir) continue;
       std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
-      if (ws.filter.SkipDir(child_rel)) continue;
+      if (ws.filter.SkipDir(child_rel) || ws.Private(child_rel)) continue;
       auto sub = dir.Open(e.name);
       if (!sub) continue;
       addDir(ws, **sub, s_.fs_->Join(abs, e.name), child_rel, full);
@@ -219,7 +231,7 @@ class Syncer::Watcher {
       markOverflow(ws->id);
       return;
     }
-    if (ws->filter.Excluded(rel)) return;
+    if (ws->filter.Excluded(rel) || ws->Private(rel)) return;
     if ((e.ops & kFsCreate) && !fw_->Recursive()) {
       auto info = s_.fs_->Stat(e.path, false);
       if (info && info->type == EntryType::Dir && !ws->filter.SkipDir(rel)) {
@@ -261,9 +273,21 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
     auto cfg = config();
     interval = kDefaultInterval;
     if (cfg && cfg->scan_interval_seconds && *cfg->scan_interval_seconds >= kMinIntervalSeconds) {
-      interval = std::chrono::seconds(*cfg->scan_interval_seconds);
+      interval = std::chrono::seconds(std::min(*cfg->scan_interval_seconds, kMaxIntervalSeconds));
     }
-    std::vector<api::SyncScope> next = cfg ? cfg->scopes : std::vector<api::SyncScope>{};
+    std::vector<api::SyncScope> next;
+    std::vector<RefusedScope> refused;
+    for (const auto& scope : cfg ? cfg->scopes : std::vector<api::SyncScope>{}) {
+      auto admitted = Admit(scope);
+      // Another failure (a path the OS cannot make absolute) is the scan's to report.
+      const auto* why = admitted ? nullptr : As<RefusedDetail>(admitted.error());
+      if (why) {
+        refused.push_back(RefusedScope{scope.id, scope.path, why->reason});
+      } else {
+        next.push_back(scope);
+      }
+    }
+    setRefused(std::move(refused));
     if (watcher && SameScopes(next, scopes)) return;
     watcher.reset();
     scopes = std::move(next);
@@ -298,6 +322,8 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
     }
   };
 
+  // The first application reads the chosen folders as they are: changes made before it are in.
+  if (d_.chosen) (void)d_.chosen->Changed().TryTake();
   apply();
   full.Arm(clock, Duration::zero());
   for (;;) {
@@ -308,6 +334,8 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
     if (watcher) cases.push_back(On(watcher->signal())), which.push_back(kWatch);
     cases.push_back(On(full.signal())), which.push_back(kFull);
     cases.push_back(On(trigger)), which.push_back(kTrigger);
+    // The user chose or dropped a folder: as good as a new configuration.
+    if (d_.chosen) cases.push_back(On(d_.chosen->Changed())), which.push_back(kTrigger);
     int got = Select(ctx, cases);
     if (got < 0) break;
     switch (which[static_cast<std::size_t>(got)]) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <utility>
 
 #include "base/files.h"
 #include "base/select.h"
@@ -139,6 +140,29 @@ const Error& ErrRootUnavailable() {
   return e;
 }
 
+const Error& ErrScopeRefused() {
+  static const Error e("sync: scope refused");
+  return e;
+}
+
+namespace {
+
+// The reason code of a path that CleanFolder refused.
+std::string ReasonOf(const Error& clean_err) {
+  const std::string& t = clean_err.Text();
+  if (t == "relative path") return "relative";
+  if (t == "network path") return "network";
+  if (t == "device path") return "device";
+  return "invalid";
+}
+
+Error Refused(const api::SyncScope& scope, std::string_view why, std::string reason) {
+  return Error::Typed("sync: scope refused: " + std::string(why) + ": " + scope.path,
+                      std::make_shared<RefusedDetail>(std::move(reason)), ErrScopeRefused());
+}
+
+}  // namespace
+
 std::string ShortHash(std::string_view rel) {
   auto h = crypto::Sha256Hex(rel);
   return h ? h->substr(0, 12) : std::string();
@@ -164,6 +188,8 @@ struct Syncer::Scan {
   Filter filter;
   // The requested paths of a limited scan, cleaned; nullopt for the whole scope.
   std::optional<std::vector<std::string>> limit;
+  // The agent's own data below the root: never walked.
+  std::vector<std::string> private_dirs;
 
   std::unordered_map<std::string, Row> index;
   std::unordered_map<std::string, Row> skipped;
@@ -182,6 +208,13 @@ struct Syncer::Scan {
 
   const log::Logger& log() const { return s.d_.log; }
   Time now() const { return s.d_.clock->Now(); }
+
+  bool isPrivate(std::string_view rel) const {
+    for (const auto& p : private_dirs) {
+      if (RelWithin(rel, p)) return true;
+    }
+    return false;
+  }
 
   // ---- loading ----
 
@@ -445,7 +478,7 @@ struct Syncer::Scan {
       case EntryType::Other:
         return Error();
       case EntryType::Dir: {
-        if (filter.SkipDir(rel)) return Error();
+        if (filter.SkipDir(rel) || isPrivate(rel)) return Error();
         std::string abs = s.fs_->Join(abs_dir, e.name);
         auto sub = dir.Open(e.name);
         if (!sub) {
@@ -491,7 +524,7 @@ struct Syncer::Scan {
       std::string name = rel.substr(start, slash - start);
       dir_rel = rel.substr(0, slash);
       start = slash + 1;
-      if (filter.SkipDir(dir_rel)) return Error();
+      if (filter.SkipDir(dir_rel) || isPrivate(dir_rel)) return Error();
       auto sub = dir->Open(name);
       if (!sub) {
         // Missing, or not a real folder (a file, a link): nothing of the scope is there.
@@ -656,7 +689,82 @@ void Syncer::changed() {
 
 Syncer::Status Syncer::Snapshot() {
   std::lock_guard<std::mutex> l(last_mu_);
-  return Status{Scanning(), last_scan_, last_ok_};
+  return Status{Scanning(), last_scan_, last_ok_, refused_};
+}
+
+void Syncer::setRefused(std::vector<RefusedScope> refused) {
+  std::vector<RefusedScope> before;
+  {
+    std::lock_guard<std::mutex> l(last_mu_);
+    if (refused == refused_) return;
+    before = std::exchange(refused_, refused);
+  }
+  for (const auto& r : refused) {
+    if (std::find(before.begin(), before.end(), r) != before.end()) continue;
+    d_.log.Warn("sync: scope refused", {{"scope", r.id}, {"path", r.path}, {"reason", r.reason}});
+  }
+  changed();
+}
+
+Result<Syncer::Admission> Syncer::Admit(const api::SyncScope& scope) {
+  // The path as the configuration writes it: what the OS would make of a relative one depends
+  // on the agent's current folder, and network and device paths are never synced.
+  if (auto c = CleanFolder(scope.path); !c) {
+    return Fail(Refused(scope, c.error().Text(), ReasonOf(c.error())));
+  }
+  auto abs = fs_->Absolute(scope.path);
+  if (!abs) return Fail(abs.error());
+  // The OS's own reading: on Windows "C:\x\CON" is a device, and "C:\x." is "C:\x".
+  auto root = CleanFolder(*abs);
+  if (!root) return Fail(Refused(scope, root.error().Text(), ReasonOf(root.error())));
+
+  // The forms a folder is known by: as written, and where it really leads. A form that is no
+  // local path (a link to a share) takes no part in comparisons.
+  auto forms = [this](const std::string& path) {
+    std::vector<std::string> out;
+    if (auto c = CleanFolder(path)) out.push_back(*c);
+    if (auto real = fs_->Real(path)) {
+      if (auto c = CleanFolder(*real); c && std::find(out.begin(), out.end(), *c) == out.end()) {
+        out.push_back(*c);
+      }
+    }
+    return out;
+  };
+  const std::vector<std::string> root_forms = forms(*abs);
+
+  Admission a;
+  a.root = *abs;
+  if (!d_.data_dir.empty()) {
+    for (const auto& data : forms(d_.data_dir)) {
+      for (const auto& r : root_forms) {
+        if (Within(r, data)) return Fail(Refused(scope, "the agent's own data folder", "data_dir"));
+        if (Within(data, r)) {
+          std::string rel = RelativeTo(data, r);
+          if (std::find(a.private_dirs.begin(), a.private_dirs.end(), rel) ==
+              a.private_dirs.end()) {
+            a.private_dirs.push_back(std::move(rel));
+          }
+        }
+      }
+    }
+  }
+
+  // Every form of the root must lie in a chosen folder: a link below a chosen folder that leads
+  // elsewhere is not the user's choice.
+  std::vector<std::string> chosen;
+  if (d_.chosen) {
+    for (const auto& c : d_.chosen->List()) {
+      for (auto& f : forms(c)) chosen.push_back(std::move(f));
+    }
+  }
+  for (const auto& r : root_forms) {
+    bool inside = std::any_of(chosen.begin(), chosen.end(),
+                              [&](const std::string& c) { return Within(r, c); });
+    if (!inside) {
+      return Fail(Refused(scope, "not under a folder chosen on this PC", "not_chosen"));
+    }
+  }
+  return a;
 }
 
 void Syncer::LogStats(std::string_view kind, const std::string& scope, const Stats& s) {
@@ -695,9 +803,10 @@ Result<Stats> Syncer::ScanPaths(const Context& ctx, const api::SyncScope& scope,
 Result<Stats> Syncer::scan(const Context& ctx, const api::SyncScope& scope,
                            const std::optional<std::vector<std::string>>& paths) {
   Scan sc(*this, ctx, scope);
-  auto abs = fs_->Absolute(scope.path);
-  if (!abs) return Fail(abs.error());
-  sc.root = *abs;
+  auto admitted = Admit(scope);
+  if (!admitted) return Fail(admitted.error());
+  sc.root = std::move(admitted->root);
+  sc.private_dirs = std::move(admitted->private_dirs);
   auto info = fs_->Stat(sc.root, true);
   if (!info || info->type != EntryType::Dir) {
     return Fail(

@@ -29,6 +29,7 @@
 #include "base/log.h"
 #include "base/sync.h"
 #include "outbox/outbox.h"
+#include "sync/chosen_folders.h"
 #include "sync/filter.h"
 #include "sync/fs.h"
 #include "sync/watch.h"
@@ -39,6 +40,23 @@ namespace tobrinel::sync {
 // "sync: scope root unavailable": the scope's folder is missing or not a folder (an unplugged
 // drive), or the walk of it failed. Nothing in the index is changed by such a scan.
 const Error& ErrRootUnavailable();
+
+// "sync: scope refused": the scope's folder is not one the sync may read (see Syncer::Admit).
+// The error's RefusedDetail says why.
+const Error& ErrScopeRefused();
+struct RefusedDetail : ErrorDetail {
+  explicit RefusedDetail(std::string r) : reason(std::move(r)) {}
+  // "relative", "network", "device", "invalid", "data_dir" or "not_chosen".
+  std::string reason;
+};
+
+// A scope of the configuration that the sync refused, and why (a RefusedDetail reason).
+struct RefusedScope {
+  std::string id;
+  std::string path;
+  std::string reason;
+  bool operator==(const RefusedScope&) const = default;
+};
 
 // How the sync loop watches the scopes. Zero fields take the defaults.
 struct WatchOptions {
@@ -70,6 +88,12 @@ struct Deps {
   int batch_size = 0;                    // operations per transaction; default 200
   WatchOptions watch;
   FileSystem* fs = nullptr;  // default: the OS's
+  // The folders the person at this PC chose: a scope is synced only when its folder is one of
+  // them or lies below one. Without it no scope is synced.
+  ChosenFolders* chosen = nullptr;
+  // The agent's data directory (its keys, its database, its logs): never synced, and left out of
+  // the walk when a chosen folder holds it.
+  std::string data_dir;
   // Makes the file-system watcher of the sync loop; default: NewFsWatcher.
   std::function<Result<std::unique_ptr<FsWatcher>>(FsWatcher::EventFunc, FsWatcher::ErrorFunc)>
       new_watcher;
@@ -99,19 +123,36 @@ class Syncer {
 
   // The sync loop, until `ctx` ends (then it returns the context's error). It runs a full scan
   // of the configured scopes (ScanAll) at once, after every `trigger` (the configuration
-  // changed) and every interval (900 s unless the configuration asks for 60 s or more); between
-  // them it watches the scope folders and scans the changed paths once they have been quiet for
-  // `quiet`, but never later than `max_delay` after the first change of a burst. Where watching
-  // is impossible or events were lost, whole scopes are scanned instead.
+  // changed) or change of the chosen folders, and every interval (900 s unless the
+  // configuration asks for 60 s or more, at most a day); between them it watches the scope
+  // folders and scans the changed paths once they have been quiet for `quiet`, but never later
+  // than `max_delay` after the first change of a burst. Where watching is impossible or events
+  // were lost, whole scopes are scanned instead. Scopes that Admit refuses are left out: each is
+  // logged once ("sync: scope refused") and listed in Snapshot().refused.
   Error Run(const Context& ctx, const ConfigFunc& config, Signal& trigger);
 
   struct Status {
     bool scanning = false;
     Time last_scan{};  // end of the last full scan of all scopes; zero before the first
     bool last_ok = false;
+    std::vector<RefusedScope> refused;  // the configured scopes the sync loop refuses
   };
   Status Snapshot();
   bool Scanning() const { return scanning_.load(std::memory_order_acquire); }
+
+  // Whether the scope's folder may be synced, and where it is. Refused (ErrScopeRefused, with a
+  // RefusedDetail): a relative, network or device path as the configuration or the OS writes
+  // it; a folder that is, or lies in, the agent's data directory; a folder that is not one of
+  // the chosen folders and does not lie below one. Links are resolved for the comparison: the
+  // folder must lie in a chosen one both as written and where it really leads, and neither form
+  // may lie in the data directory. Another error when the OS cannot make the path absolute.
+  struct Admission {
+    std::string root;  // the absolute path the walk starts from
+    // The data directory relative to the root ("/"-separated), when the root holds it: the
+    // walk and the watcher keep out of these.
+    std::vector<std::string> private_dirs;
+  };
+  Result<Admission> Admit(const api::SyncScope& scope);
 
   // "sync: scan done" with the counters, at info level.
   void LogStats(std::string_view kind, const std::string& scope, const Stats& s);
@@ -126,6 +167,8 @@ class Syncer {
   Result<Stats> scan(const Context& ctx, const api::SyncScope& scope,
                      const std::optional<std::vector<std::string>>& paths);
   void changed();
+  // Logs the scopes refused now that were not refused before, and keeps the list for Snapshot.
+  void setRefused(std::vector<RefusedScope> refused);
 
   Deps d_;
   std::unique_ptr<RealClock> own_clock_;
@@ -135,8 +178,9 @@ class Syncer {
   Signal idle_;
   std::atomic<bool> scanning_{false};
   std::mutex last_mu_;
-  Time last_scan_{};      // guarded by last_mu_
-  bool last_ok_ = false;  // guarded by last_mu_
+  Time last_scan_{};                   // guarded by last_mu_
+  bool last_ok_ = false;               // guarded by last_mu_
+  std::vector<RefusedScope> refused_;  // guarded by last_mu_
 };
 
 // The first 12 hex digits of the SHA-256 of a relative path: how keys name a path without

@@ -11,7 +11,9 @@
 #include "base/files.h"
 #include "base/select.h"
 #include "base/sys.h"
+#include "base/text.h"
 #include "crypto/sha256.h"
+#include "net/url.h"
 
 namespace tobrinel::upload {
 
@@ -41,6 +43,8 @@ CREATE TABLE IF NOT EXISTS upload_parts (
 constexpr Duration kUrlMargin = 30s;
 // Storage answers are small XML documents; nothing more than this is read of one.
 constexpr std::size_t kMaxStorageBody = 4096;
+// What is kept of a text of the server's in an item's error.
+constexpr std::size_t kMaxServerText = 512;
 
 // The absolute form of a path, cleaned of "." and ".." elements and of a trailing separator.
 std::string AbsolutePath(const std::string& path) {
@@ -51,6 +55,29 @@ std::string AbsolutePath(const std::string& path) {
   abs = abs.lexically_normal();
   if (!abs.has_filename() && abs.has_relative_path()) abs = abs.parent_path();
   return FromPath(abs);
+}
+
+// The most parts an upload may have: what object stores take, and a bound on what a plan from the
+// server can make the agent hold in memory (one entry per part).
+constexpr std::int64_t kMaxParts = 10000;
+
+// Why a plan of `part_count` parts of `part_size` bytes does not fit a file of `size` bytes; no
+// error when it fits. The parts must cover the file exactly: every part but the last is full and
+// the last holds at least one byte (an empty file is one empty part).
+Error CheckPlan(std::int64_t part_size, std::int64_t part_count, std::int64_t size) {
+  if (part_size <= 0 || part_count <= 0 || size < 0) {
+    return Error("part size " + std::to_string(part_size) + " and part count " +
+                 std::to_string(part_count) + " do not make an upload");
+  }
+  if (part_count > kMaxParts) {
+    return Error(std::to_string(part_count) + " parts (at most " + std::to_string(kMaxParts) + ")");
+  }
+  const std::int64_t want = size == 0 ? 1 : (size - 1) / part_size + 1;
+  if (part_count != want) {
+    return Error(std::to_string(part_count) + " parts of " + std::to_string(part_size) +
+                 " bytes for " + std::to_string(size) + " bytes");
+  }
+  return Error();
 }
 
 Error Mismatch(const char* key, const char* type) {
@@ -288,6 +315,17 @@ class Uploader::Run {
 
     auto loaded = Load(ctx);
     if (!loaded) return loaded.error();
+    if (*loaded) {
+      // A plan stored by an earlier version, or from a server that answered nonsense, would make
+      // every delivery (and so every start) fail the same way: it is dropped and asked anew.
+      if (Error bad = CheckPlan(s_.part_size, s_.part_count, p_.size)) {
+        u_.log_.Warn("dropping a stored upload plan that does not fit the file",
+                     {{"item", item_.id}, {"upload_id", s_.upload_id}, {"err", bad}});
+        Reset();
+        s_ = State{};
+        *loaded = false;
+      }
+    }
     if (!*loaded) {
       if (Error e = Initiate(ctx)) return e;
     }
@@ -363,8 +401,9 @@ class Uploader::Run {
       return r->StatusCode() == 400 ? outbox::Permanent(e) : e;
     }
     const std::optional<api::Upload>& up = r->JSON201 ? r->JSON201 : r->JSON200;
-    if (!up || up->part_count <= 0 || up->part_size <= 0) {
-      return Error("upload: invalid initiate response");
+    if (!up) return Error("upload: invalid initiate response");
+    if (Error bad = CheckPlan(up->part_size, up->part_count, p_.size)) {
+      return Error::Wrap("upload: invalid initiate response", bad);
     }
     s_ = State{up->upload_id, up->key, up->part_size, up->part_count, {}};
     auto stored = u_.db_.Exec(Context(),
@@ -390,9 +429,23 @@ class Uploader::Run {
     auto parts = api::RequireJSON("PresignParts", 200, r->JSON200);
     if (!parts) return Fail(parts.error());
     for (auto& part : parts->parts) out[part.part_number] = std::move(part);
+    // The file's bytes go wherever these URLs point, so they must be as private as the service:
+    // plain http only while the service itself is spoken to that way (a local test service).
+    bool plain_ok = false;
+    if (r->HTTPResponse) {
+      auto server = net::ParseUrl(r->HTTPResponse->url);
+      plain_ok = server && server->scheme == "http";
+    }
     for (std::int64_t n : body.part_numbers) {
-      if (!out.count(n)) {
+      auto it = out.find(n);
+      if (it == out.end()) {
         return Fail(Error("upload: server returned no URL for part " + std::to_string(n)));
+      }
+      auto url = net::ParseHttpUrl(it->second.url);
+      if (!url || (url->scheme != "https" && !plain_ok)) {
+        return Fail(Error("upload: presigned URL for part " + std::to_string(n) + " (" +
+                          Excerpt(net::RedactUrl(it->second.url), 200) + ") is not " +
+                          (plain_ok ? "an http or https URL" : "an https URL")));
       }
     }
     return out;
@@ -505,10 +558,12 @@ class Uploader::Run {
         if (answer.code == "invalid_part" || answer.code == "invalid_part_order") {
           // The storage lost or refused some parts: every part goes again under the same upload.
           (void)u_.db_.Exec(Context(), "DELETE FROM upload_parts WHERE item_id = ?", {item_.id});
-          return Error("upload: complete rejected parts (" + answer.message + "); re-uploading");
+          return Error("upload: complete rejected parts (" +
+                       Excerpt(answer.message, kMaxServerText) + "); re-uploading");
         }
         return outbox::Permanent(
-            Error("upload: complete rejected: " + answer.code + ": " + answer.message));
+            Error("upload: complete rejected: " + Excerpt(answer.code, kMaxServerText) + ": " +
+                  Excerpt(answer.message, kMaxServerText)));
       }
       default:
         return api::CheckStatus(*r, {200});

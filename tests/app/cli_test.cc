@@ -38,6 +38,21 @@ TEST(CommandLineTest, Table) {
   EXPECT_NE(UsageText().find("--version"), std::string::npos);
 }
 
+TEST(CommandLineTest, FolderChoices) {
+  const auto cl = ParseCommandLine(
+      {"--sync-folder", "/a", "--unsync-folder=/b", "--sync-folder=/c d", "--sync-folder", "e"});
+  EXPECT_EQ(cl.action, CommandLine::Action::kRun) << cl.error;
+  EXPECT_EQ(cl.sync_folders, (std::vector<std::string>{"/a", "/c d", "e"}));
+  EXPECT_EQ(cl.unsync_folders, std::vector<std::string>{"/b"});
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--sync-folder"}, {"--sync-folder="}, {"--unsync-folder", ""}}) {
+    const auto bad = ParseCommandLine(args);
+    EXPECT_EQ(bad.action, CommandLine::Action::kBad) << ::testing::PrintToString(args);
+    EXPECT_NE(bad.error.find("needs a folder"), std::string::npos) << bad.error;
+  }
+  EXPECT_NE(UsageText().find("--sync-folder FOLDER"), std::string::npos);
+}
+
 TEST(InterruptWatcherTest, OnlyOneAtATime) {
   auto first = InterruptWatcher::Install([](int) {});
   ASSERT_TRUE(first) << first.error();

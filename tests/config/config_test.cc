@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -215,9 +216,10 @@ TEST_F(ConfigTest, LoadCacheAndClear) {
   EXPECT_FALSE(m->Clear());
 }
 
-TEST(HeartbeatIntervalTest, NonPositiveMeansThirtySeconds) {
-  for (auto [secs, want] :
-       {std::pair{0, 30}, std::pair{-5, 30}, std::pair{1, 1}, std::pair{15, 15}}) {
+TEST(HeartbeatIntervalTest, NonPositiveMeansThirtySecondsAndMoreThanAnHourAnHour) {
+  using P = std::pair<std::int64_t, std::int64_t>;
+  for (auto [secs, want] : {P{0, 30}, P{-5, 30}, P{1, 1}, P{15, 15}, P{3600, 3600}, P{3601, 3600},
+                            P{18446744074, 3600}, P{INT64_MAX, 3600}}) {
     Config c;
     c.heartbeat_interval_seconds = secs;
     EXPECT_EQ(c.HeartbeatInterval(), std::chrono::seconds(want)) << secs;

@@ -153,8 +153,12 @@ class Agent:
             return os.path.join(users, profiles[0], "AppData", "Local", "Tobrinel", "Desktop")
         return os.path.join(self.data_home, "Tobrinel", "Desktop")
 
-    def start(self):
+    def start(self, sync_folders=()):
         args = (["wine", self.binary] if self.wine else [self.binary])
+        # The service may sync only folders chosen on the PC; the choice is remembered, so
+        # giving it again at a restart changes nothing.
+        for f in sync_folders:
+            args += ["--sync-folder", f]
         self.proc = subprocess.Popen(args, env=self.env, stdout=self.out, stderr=subprocess.STDOUT,
                                      stdin=subprocess.DEVNULL, start_new_session=True)
 
@@ -217,15 +221,25 @@ class Case:
         return subprocess.run(["winepath", "-w", self.sync_dir], capture_output=True, text=True,
                               check=True).stdout.strip()
 
-    def start(self):
+    def start(self, more_scopes=None):
+        """Starts the service with the chosen folder as its scope (and the scopes that
+        more_scopes(case) adds), and the agent with that folder chosen."""
+        self.agent = Agent(self.args.agent, self.dir, "", self.args.wine)
+        scopes = [{"id": "docs", "path": self.scope_path()}]
+        if more_scopes:
+            scopes += more_scopes(self)
         cfg = {"capabilities": ["sync", "execute"],
                "execute": {"consent": {"granted_at": "now"}},
                "heartbeat_interval_seconds": 2,
-               "sync": {"scopes": [{"id": "docs", "path": self.scope_path()}]}}
+               "sync": {"scopes": scopes}}
         self.server = Devserver(self.args.devserver, self.dir, cfg)
         self.server.start()
-        self.agent = Agent(self.args.agent, self.dir, self.server.url, self.args.wine)
-        self.agent.start()
+        self.agent.env["TOBRINEL_SERVER_URL"] = self.server.url
+        self.agent.start([self.scope_path()])
+
+    def native(self, path):
+        """A path of this machine as the agent writes it."""
+        return self.agent.winpath(path) if self.args.wine else path
 
     def close(self, ok):
         try:
@@ -375,9 +389,44 @@ def case_killed_during_upload_resumes(c):
         raise Failed(f"{len(done)} completed uploads of the file, want 1")
 
 
+def case_only_chosen_folders_are_synced(c):
+    """The service asks for the agent's own data, a relative path and a folder nobody chose:
+    only the chosen folder goes up, and the terminal says why the others do not."""
+    other = os.path.join(c.dir, "Anders")
+    os.makedirs(other)
+    open(os.path.join(other, "geheim.txt"), "w").write("geheim")
+    open(os.path.join(c.sync_dir, "a.txt"), "w").write("a")
+
+    def hostile(c):
+        return [{"id": "keys", "path": c.native(c.agent.data_dir())},
+                {"id": "rel", "path": "Dokumente"},
+                {"id": "other", "path": c.native(other)}]
+
+    c.start(hostile)
+    dev = c.paired_device()
+    want = hashlib.sha256(b"a").hexdigest()
+    wait_for("a.txt in storage", lambda: any(u.get("sha256") == want and u.get("completed_at")
+                                              for u in c.server.uploads(dev)))
+    wait_for("three refused scopes on the terminal",
+             lambda: c.agent.output().count("wird nicht synchronisiert") >= 3)
+    out = c.agent.output()
+    for text in ("Datenordner von Tobrinel", "kein vollständiger Pfad",
+                 "auf diesem PC nicht ausgewählt"):
+        if text not in out:
+            raise Failed(f"no refusal saying {text!r}")
+    # The refusals come before the first scan: nothing of the refused scopes was ever queued.
+    for u in c.server.uploads(dev):
+        req = u.get("request") or {}
+        if (req.get("sync") or {}).get("scope_id") != "docs":
+            raise Failed(f"upload outside the chosen folder: {req}")
+    if c.agent.log_text().count("sync: scope refused") != 3:
+        raise Failed("the log does not name each refused scope once")
+
+
 CASES = [
     ("pairs_and_goes_online", case_pairs_and_goes_online),
     ("sync_folder_uploaded", case_sync_folder_uploaded),
+    ("only_chosen_folders_are_synced", case_only_chosen_folders_are_synced),
     ("run_batch", case_run_batch),
     ("revoked_device_pairs_again", case_revoked_device_pairs_again),
     ("server_down_keeps_items", case_server_down_keeps_items),

@@ -509,5 +509,43 @@ TEST(EngineGuardTest, AStoreThatNeverAnswersNeitherHoldsUpTheEndNorWritesIntoIt)
   EXPECT_TRUE(WaitFor([&] { return plat->keyring.use_count() == 1; }));
 }
 
+TEST_F(EngineTest, SyncsOnlyChosenFoldersAndNeverItsOwnData) {
+  ASSERT_FALSE(WriteFileAtomic(dir_.Join("keyring.json"), "{\"token\":\"secret\"}"));
+  TempDir docs;
+  ASSERT_FALSE(WriteFileAtomic(docs.Join("a.txt"), "a"));
+  Make(Defaults());
+  StartRun();
+  ASSERT_TRUE(WaitOnline());
+  const std::string dev = DeviceID();
+
+  // The service asks for the agent's data directory and for a folder nobody chose here.
+  Json scopes = Json::array(
+      {Json{{"id", "own"}, {"path", dir_.path()}}, Json{{"id", "docs"}, {"path", docs.path()}}});
+  ASSERT_EQ(Send("PATCH", "/admin/devices/" + dev + "/config",
+                 Json{{"capabilities", {"sync"}}, {"sync", {{"scopes", scopes}}}})
+                .status,
+            200);
+  const std::vector<sync::RefusedScope> both{{"own", dir_.path(), "data_dir"},
+                                             {"docs", docs.path(), "not_chosen"}};
+  ASSERT_TRUE(WaitFor([&] {
+    auto st = engine_->Status();
+    return st.sync && st.sync->refused == both;
+  }));
+  const std::string json = ToJSON(engine_->Status());
+  EXPECT_NE(json.find(R"("refused":[{"id":"own","path":)"), std::string::npos) << json;
+
+  // The user chooses the folder on this PC: it goes up; the data directory still does not.
+  ASSERT_FALSE(engine_->chosen_folders().Add(docs.path()));
+  ASSERT_TRUE(WaitFor([&] {
+    auto ups = Get("/admin/devices/" + dev + "/uploads").json()["uploads"];
+    return ups.size() == 1 && !ups[0]["completed_at"].is_null();
+  }));
+  auto ups = Get("/admin/devices/" + dev + "/uploads").json()["uploads"];
+  EXPECT_EQ(ups[0]["request"]["filename"], "a.txt");
+  auto st = engine_->Status();
+  ASSERT_TRUE(st.sync);
+  EXPECT_EQ(st.sync->refused, (std::vector<sync::RefusedScope>{{"own", dir_.path(), "data_dir"}}));
+}
+
 }  // namespace
 }  // namespace tobrinel::engine

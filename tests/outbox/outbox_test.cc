@@ -618,6 +618,36 @@ TEST_F(OutboxTest, APermanentErrorMakesTheItemDeadAfterOneAttempt) {
   EXPECT_EQ(got.Size(), 1u);
 }
 
+TEST_F(OutboxTest, AThrowingHandlerFailsItsItemOnlyAndLongErrorsAreCut) {
+  box_->SetBackoff([](std::int64_t) { return seconds(30); });
+  auto throws = Enqueue("message", "throws").id;
+  auto huge = Enqueue("message", "huge").id;
+  auto fine = Enqueue("message", "fine").id;
+  DropWakeUp("message");
+  const std::string answer(1 << 20, 'x');
+  Deliveries got;
+  Loop loop(*box_, "message", [&](const Context&, const Item& item) -> Error {
+    got.Add(item);
+    if (item.idempotency_key == "throws") throw std::bad_alloc();
+    if (item.idempotency_key == "huge") {
+      return Permanent(Error("server rejected message: " + answer));
+    }
+    return Error();
+  });
+  ASSERT_TRUE(got.WaitSize(3));
+  ASSERT_TRUE(testing::WaitFor([&] { return Get(fine).second == kDone; }));
+  EXPECT_EQ(Get(throws).second, kPending);
+  EXPECT_EQ(Column(throws, "last_error"), "outbox: delivery threw: std::bad_alloc");
+  EXPECT_EQ(Get(huge).second, kDead);
+  const std::string kept = Column(huge, "last_error");
+  EXPECT_LE(kept.size(), 2100u);
+  EXPECT_EQ(kept.substr(0, 30), "server rejected message: xxxxx");
+  EXPECT_NE(kept.find("(1048601 bytes)"), std::string::npos) << kept.substr(kept.size() - 40);
+  auto logged = sink_->Records("outbox: item failed permanently");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0]["err"], kept);
+}
+
 TEST(Permanent, KeepsTextAndCauseAndIsFoundThroughWrapping) {
   const Error inner("403 Forbidden");
   Error p = Permanent(inner);

@@ -33,6 +33,7 @@ class FaultyFS final : public FileSystem {
   std::set<std::string> locked, unlisted, changing;
 
   Result<std::string> Absolute(const std::string& p) override { return os_->Absolute(p); }
+  Result<std::string> Real(const std::string& p) override { return os_->Real(p); }
   std::string Join(const std::string& r, std::string_view rel) override {
     return os_->Join(r, rel);
   }
@@ -112,6 +113,10 @@ class SyncerTest : public ::testing::Test {
     outbox_ = std::move(*ob);
     scope_.id = "s1";
     scope_.path = root_;
+    // The whole temporary folder is chosen; the agent's data directory lies beside the scope.
+    chosen_ = std::make_unique<ChosenFolders>(tmp_.Join("chosen_folders.json"));
+    ASSERT_FALSE(chosen_->Add(tmp_.path()));
+    data_dir_ = tmp_.Join("data");
     Make();
   }
 
@@ -125,6 +130,8 @@ class SyncerTest : public ::testing::Test {
     d.batch_size = batch;
     d.fs = &fs_;
     d.on_change = [this] { ++changes_; };
+    d.chosen = chosen_.get();
+    d.data_dir = data_dir_;
     auto s = Syncer::New(std::move(d));
     ASSERT_TRUE(s) << s.error();
     syncer_ = std::move(*s);
@@ -202,6 +209,8 @@ class SyncerTest : public ::testing::Test {
   FaultyFS fs_;
   std::shared_ptr<LogSink> sink_ = std::make_shared<LogSink>();
   std::unique_ptr<outbox::Outbox> outbox_;
+  std::unique_ptr<ChosenFolders> chosen_;
+  std::string data_dir_;
   std::unique_ptr<Syncer> syncer_;
   api::SyncScope scope_;
   std::int64_t last_item_ = 0;

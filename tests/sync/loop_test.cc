@@ -125,11 +125,15 @@ TEST_F(LoopTest, ConfigurationChangesStartAFullScanAtOnce) {
   Start();
   ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == 1; }));
 
-  // The server's interval counts from 60 s on.
+  // The server's interval counts from 60 s on, and up to a day.
   struct Case {
     std::optional<std::int64_t> interval;
     Duration next;
-  } cases[] = {{30, seconds(900)}, {120, seconds(120)}, {std::nullopt, seconds(900)}};
+  } cases[] = {{30, seconds(900)},
+               {120, seconds(120)},
+               {86401, seconds(86400)},
+               {18446744074, seconds(86400)},
+               {std::nullopt, seconds(900)}};
   std::size_t full = 1;
   for (const auto& c : cases) {
     Configure({scope_, other}, c.interval);

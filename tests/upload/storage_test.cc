@@ -2,6 +2,7 @@
 // devserver never gives: URLs close to their expiry, and a 200 without an ETag.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -28,6 +29,8 @@ class FakeService {
 
   Duration expires_in = 15min;
   bool etag = true;
+  // Where the presigned URLs point: this service's own storage unless set.
+  std::string store_base;
 
   std::string Url() const { return server_.Url(); }
   std::vector<std::string> Seen() {
@@ -62,7 +65,8 @@ class FakeService {
       for (const auto& n : asked["part_numbers"]) {
         parts.push_back({{"expires_at", api::FormatTime(clock_.Now() + expires_in)},
                          {"part_number", n},
-                         {"url", Url() + "/store/" + std::to_string(n.get<int>())}});
+                         {"url", (store_base.empty() ? Url() : store_base) + "/store/" +
+                                     std::to_string(n.get<int>())}});
       }
       json(200, {{"parts", parts}});
     } else if (path.rfind("/store/", 0) == 0) {
@@ -89,6 +93,28 @@ std::string Numbered(const char* prefix, int n) {
   s += std::to_string(n);
   return s;
 }
+
+// The agent's HTTP client with made-up https hosts routed to a plain loopback server, so that the
+// uploader believes it talks to the service and the storage over https. The answers carry the
+// URL that was asked for.
+class RoutingClient final : public net::HttpClient {
+ public:
+  RoutingClient(std::shared_ptr<net::HttpClient> next, std::string to)
+      : next_(std::move(next)), to_(std::move(to)) {}
+  Result<net::Response> Do(const Context& ctx, const net::Request& req) override {
+    net::Request routed = req;
+    for (std::string_view from : {"https://service.test", "https://storage.test"}) {
+      if (req.url.rfind(from, 0) == 0) routed.url = to_ + req.url.substr(from.size());
+    }
+    auto rsp = next_->Do(ctx, routed);
+    if (rsp) rsp->url = req.url;
+    return rsp;
+  }
+
+ private:
+  std::shared_ptr<net::HttpClient> next_;
+  std::string to_;
+};
 
 class StorageTest : public UploadTest {
  protected:
@@ -178,6 +204,102 @@ TEST_F(StorageTest, A200WithoutAnETagFailsTheAttempt) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(std::get<Error>(testing::AttrOf(failed[0], "err")).Text(), missing);
   cancel();
+}
+
+TEST_F(StorageTest, APlanThatDoesNotFitTheFileIsRefusedBeforeAnyPart) {
+  struct Case {
+    std::int64_t part_size;
+    std::int64_t parts;
+    std::string err;  // "" when the plan fits "abc"
+  };
+  const Case cases[] = {
+      {4, std::int64_t{1} << 40, "1099511627776 parts (at most 10000)"},
+      {1, 2, "2 parts of 1 bytes for 3 bytes"},
+      {2, 3, "3 parts of 2 bytes for 3 bytes"},
+      {0, 1, "part size 0 and part count 1 do not make an upload"},
+      {1, 3, ""},
+      {2, 2, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts);
+    FakeService s(clock_, c.part_size, c.parts);
+    auto id = up_->Enqueue(Context(), Request{WriteFile(Numbered("p", ++n), "abc"), "run", "", "",
+                                              std::nullopt, "", 0});
+    ASSERT_TRUE(id) << id.error();
+    Error err = Deliver(s, *id);
+    if (c.err.empty()) {
+      EXPECT_FALSE(err) << err;
+      continue;
+    }
+    EXPECT_EQ(err.Text(), "upload: invalid initiate response: " + c.err);
+    EXPECT_FALSE(outbox::IsPermanent(err));
+    EXPECT_EQ(s.Seen(), std::vector<std::string>{"POST /v1/device/uploads/"});
+    auto progress = up_->Progress(Context(), *id);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->parts, 0) << "nothing of the plan is stored";
+  }
+}
+
+TEST_F(StorageTest, AStoredPlanThatDoesNotFitIsDroppedAndAskedAnew) {
+  FakeService s(clock_, 4, 1);
+  auto id =
+      up_->Enqueue(Context(), Request{WriteFile("a", "abc"), "run", "", "", std::nullopt, "", 0});
+  ASSERT_TRUE(id) << id.error();
+  // As a hostile answer to an older version left it: every start would fail on it.
+  ASSERT_TRUE(box_->DB().Exec(Context(),
+                              "INSERT INTO uploads (item_id, upload_id, key, part_size, "
+                              "part_count) VALUES (?, 'old', 'k', 1, ?)",
+                              {*id, std::int64_t{1} << 40}));
+  Error err = Deliver(s, *id);
+  EXPECT_FALSE(err) << err;
+  EXPECT_EQ(s.Seen(), (std::vector<std::string>{"POST /v1/device/uploads/",
+                                                "POST /v1/device/uploads/u1/parts/", "PUT /store/1",
+                                                "POST /v1/device/uploads/u1/complete/"}));
+  auto dropped = logs_->Find("dropping a stored upload plan that does not fit the file");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(testing::AttrOf(dropped[0], "upload_id")), "old");
+}
+
+TEST_F(StorageTest, PartsGoOnlyToHttpsWhenTheServiceIsHttps) {
+  struct Case {
+    std::string service;  // "" for the fake's own http URL
+    std::string store;    // "" for the fake's own http URL
+    bool put;
+  };
+  const Case cases[] = {
+      {"https://service.test", "", false},
+      {"https://service.test", "https://storage.test", true},
+      {"https://service.test", "ftp://storage.test", false},
+      {"", "", true},
+      {"", "file://", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " " + c.store);
+    FakeService s(clock_, 4, 1);
+    s.store_base = c.store;
+    auto routed = std::make_shared<RoutingClient>(http_, s.Url());
+    auto client = api::NewAPIClient(c.service.empty() ? s.Url() : c.service, routed, "token");
+    ASSERT_TRUE(client) << client.error();
+    auto api = std::make_shared<api::ClientWithResponses>(std::move(*client));
+    auto up =
+        Uploader::New(*box_, routed, log::Logger(logs_, &clock_), Tuning{1, 0s, 0, 0s}, clock_);
+    ASSERT_TRUE(up) << up.error();
+    auto id = (*up)->Enqueue(Context(), Request{WriteFile(Numbered("h", ++n), "abc"), "run", "", "",
+                                                std::nullopt, "", 0});
+    ASSERT_TRUE(id) << id.error();
+    auto got = box_->Get(Context(), *id);
+    ASSERT_TRUE(got);
+    Error err = (*up)->Handler(api)(Context(), got->first);
+    auto seen = s.Seen();
+    const bool put = std::find(seen.begin(), seen.end(), "PUT /store/1") != seen.end();
+    EXPECT_EQ(put, c.put);
+    EXPECT_EQ(!err, c.put) << err;
+    if (!c.put) {
+      EXPECT_NE(err.Text().find("upload: presigned URL for part 1 ("), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace
