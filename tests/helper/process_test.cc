@@ -209,8 +209,11 @@ TEST(HelperProcessTest, AHelperThatStopsReadingHoldsUpNoCallAndNoClose) {
   ASSERT_TRUE(tobrinel::testing::WaitFor([&] {
     return f.sink->Records("helper started").size() == 2;
   }));
+  // Close ends the call, which then looks 2 s for an exit; then Close gives the program 5 s.
+  std::thread pass_call = f.PassWait(std::chrono::seconds(2));
   std::thread pass_close = f.PassWait(std::chrono::seconds(5));
   Error e = f.helper->Close();
+  pass_call.join();
   pass_close.join();
   ASSERT_TRUE(tobrinel::testing::WaitFor([&] { return done.load(); }));
   call.join();

@@ -294,8 +294,8 @@ TEST(ClientTest, AWriteTheServerNeverReadsHoldsUpNoCaller) {
     StuckWriter* w;
     ScriptReader* r;
     ~Release() {
-      w->Release();
-      r->Close();
+      if (w) w->Release();
+      if (r) r->Close();
     }
   } release{stuck, script};
 
@@ -320,6 +320,7 @@ TEST(ClientTest, AWriteTheServerNeverReadsHoldsUpNoCaller) {
   EXPECT_EQ(stuck->closes.load(), 0);
   stuck->Release();
   script->Close();
+  release = {nullptr, nullptr};
   client.reset();
   EXPECT_EQ(stuck->closes.load(), 1);
 }
