@@ -28,6 +28,20 @@ std::string UniqueId() {
   return "com.tobrinel.test-" + std::to_string(rd()) + std::to_string(rd());
 }
 
+std::string SidText(PSID sid) {
+  char* text = nullptr;
+  if (sid == nullptr || !ConvertSidToStringSidA(sid, &text)) return "";
+  std::string out = text;
+  LocalFree(text);
+  return out;
+}
+
+// The user's SID, from the lock's name ("Global\\<id>-<SID>").
+std::string UserSid(const std::string& id) {
+  auto name = UserLockName(id);
+  return name ? name->substr(name->find(id) + id.size() + 1) : "";
+}
+
 TEST(InstanceWindows, WhereTheRunningAgentIs) {
   enum class Shell { kNone, kMutex, kEvent };
   enum class Want { kOtherSession, kHandOver };
@@ -46,8 +60,16 @@ TEST(InstanceWindows, WhereTheRunningAgentIs) {
     std::string id = UniqueId();
     auto global = UserLockName(id);
     ASSERT_TRUE(global) << global.error();
-    // The running agent, as seen from here: its per-user object exists, its session mark does not.
-    Handle agent{CreateMutexW(nullptr, FALSE, Wide(*global).c_str())};
+    // The running agent, as seen from here: its per-user object (the user's own, as the agent
+    // makes it) exists, its session mark does not.
+    std::string sid = UserSid(id);
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        Wide("O:" + sid + "D:P(A;;0x1f0001;;;" + sid + ")").c_str(), SDDL_REVISION_1, &sd,
+        nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+    Handle agent{CreateMutexW(&sa, FALSE, Wide(*global).c_str())};
+    LocalFree(sd);
     ASSERT_TRUE(agent.h);
     std::wstring local = Wide(SessionLockName(id));
     Handle shell{c.shell == Shell::kMutex   ? CreateMutexW(nullptr, FALSE, local.c_str())
@@ -62,20 +84,6 @@ TEST(InstanceWindows, WhereTheRunningAgentIs) {
       EXPECT_TRUE(lock->Held());
     }
   }
-}
-
-std::string SidText(PSID sid) {
-  char* text = nullptr;
-  if (sid == nullptr || !ConvertSidToStringSidA(sid, &text)) return "";
-  std::string out = text;
-  LocalFree(text);
-  return out;
-}
-
-// The user's SID, from the lock's name ("Global\\<id>-<SID>").
-std::string UserSid(const std::string& id) {
-  auto name = UserLockName(id);
-  return name ? name->substr(name->find(id) + id.size() + 1) : "";
 }
 
 TEST(InstanceWindows, TheLockBelongsToTheUserAlone) {

@@ -75,7 +75,9 @@ struct UserOnly {
 };
 
 Error MakeUserOnly(const std::string& sid, UserOnly& out) {
-  const std::wstring sddl = Wide("O:" + sid + "D:P(A;;GA;;;" + sid + ")");
+  // 0x1f0001 is MUTEX_ALL_ACCESS, written out: generic rights in an entry are not mapped the same
+  // way everywhere.
+  const std::wstring sddl = Wide("O:" + sid + "D:P(A;;0x1f0001;;;" + sid + ")");
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &out.sd,
                                                             nullptr)) {
     return Win32Error("build security descriptor", GetLastError());
