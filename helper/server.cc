@@ -4,6 +4,10 @@
 
 namespace tobrinel::wmcp {
 
+// The biggest screenshot, as base64, with 8 MiB left for its texts and the message around it.
+static_assert(kMaxImageBytes / 3 * 4 + (std::size_t{8} << 20) < mcp::kMaxLineBytes,
+              "a screenshot must fit into one message line");
+
 std::string ServerVersion() { return std::string(TOBRINEL_VERSION) + "+tobrinel.helper"; }
 
 Settings ReadSettings(const std::optional<std::string>& tools,

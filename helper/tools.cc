@@ -1,5 +1,6 @@
 #include "helper/tools.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -15,9 +16,13 @@ using platform::ToolResult;
 
 namespace {
 
-// Bounds that keep one call short: a click is at most a triple click; a scroll at most a few
-// screens.
-constexpr int kMaxWheelTimes = 100;
+// A scroll of any amount goes out in steps of this many notches, and typing in chunks of this
+// many characters, each step checking whether the call was cancelled: neither holds the helper
+// longer than the caller wants.
+constexpr int kWheelStep = 10;
+constexpr std::size_t kTypeChunk = 64;
+// The largest wheel amount read (the numbers the arguments may carry at all).
+constexpr int kMaxWheelTimes = 1000000000;
 
 json Loc(const std::string& what) {
   return {{"type", "array"},
@@ -156,8 +161,7 @@ const std::vector<ToolSpec>& AllTools() {
              {{"type", "string"}, {"enum", {"vertical", "horizontal"}}, {"default", "vertical"}}},
             {"direction",
              {{"type", "string"}, {"enum", {"up", "down", "left", "right"}}, {"default", "down"}}},
-            {"wheel_times",
-             {{"type", "integer"}, {"minimum", 1}, {"maximum", kMaxWheelTimes}, {"default", 1}}}},
+            {"wheel_times", {{"type", "integer"}, {"minimum", 1}, {"default", 1}}}},
            {"loc"})},
       {"Shortcut", "Presses a key combination such as ctrl+shift+s, alt+f4 or win+r.",
        Schema({{"shortcut", {{"type", "string"}}}}, {"shortcut"})},
@@ -219,7 +223,7 @@ ToolResult Toolbox::Call(std::string_view name, const json& args_in, const Conte
     if (name == "Click") r = click(args);
     if (name == "Move") r = move(args);
     if (name == "Type") r = type(ctx, args);
-    if (name == "Scroll") r = scroll(args);
+    if (name == "Scroll") r = scroll(ctx, args);
     if (name == "Shortcut") r = shortcut(args);
     if (name == "Screenshot") r = screenshot(args);
     if (name == "Snapshot") r = snapshot(args);
@@ -271,14 +275,29 @@ Result<ToolResult> Toolbox::type(const Context& ctx, const json& args) {
   if (it == args.end() || !it->is_string()) return Fail(Error("text must be a text"));
   auto strokes = TypeStrokes(it->get_ref<const std::string&>());
   if (!strokes) return Fail(strokes.error());
-  if (Error err = desktop_.Type(ctx, *strokes, opts_.type_interval)) return Fail(err);
+  if (opts_.type_interval.count() > 0) {
+    // Paced typing waits between characters, and every wait ends with the call.
+    if (Error err = desktop_.Type(ctx, *strokes, opts_.type_interval)) return Fail(err);
+  } else {
+    // All at once would be one input batch of any length that nothing can stop; in chunks, the
+    // call ends at the next one. A chunk never splits the two halves of one character.
+    for (size_t begin = 0; begin < strokes->size();) {
+      if (ctx.Canceled()) return Fail(ctx.Err());
+      size_t end = std::min(strokes->size(), begin + kTypeChunk);
+      while (end < strokes->size() && (*strokes)[end].continues) ++end;
+      const std::vector<Keystroke> chunk(strokes->begin() + static_cast<std::ptrdiff_t>(begin),
+                                         strokes->begin() + static_cast<std::ptrdiff_t>(end));
+      if (Error err = desktop_.Type(ctx, chunk, opts_.type_interval)) return Fail(err);
+      begin = end;
+    }
+  }
   // The typed text itself is never repeated: it may be a password.
   size_t chars = 0;
   for (const Keystroke& k : *strokes) chars += k.continues ? 0 : 1;
   return TextResult("Typed " + Times(static_cast<int>(chars), "character", "characters") + ".");
 }
 
-Result<ToolResult> Toolbox::scroll(const json& args) {
+Result<ToolResult> Toolbox::scroll(const Context& ctx, const json& args) {
   auto loc = position(args);
   if (!loc) return Fail(loc.error());
   auto kind = Text(args, "type", "vertical", {"vertical", "horizontal"});
@@ -289,8 +308,15 @@ Result<ToolResult> Toolbox::scroll(const json& args) {
   if (!dir) return Fail(Error(dir.error().Text() + " for " + *kind + " scrolling"));
   auto times = Count(args, "wheel_times", 1, 1, kMaxWheelTimes);
   if (!times) return Fail(times.error());
-  const int notches = (*dir == "up" || *dir == "right") ? *times : -*times;
-  if (Error err = desktop_.Scroll((*loc)[0], (*loc)[1], horizontal, notches)) return Fail(err);
+  const int sign = (*dir == "up" || *dir == "right") ? 1 : -1;
+  for (int left = *times; left > 0;) {
+    if (ctx.Canceled()) return Fail(ctx.Err());
+    const int step = std::min(left, kWheelStep);
+    if (Error err = desktop_.Scroll((*loc)[0], (*loc)[1], horizontal, sign * step)) {
+      return Fail(err);
+    }
+    left -= step;
+  }
   return TextResult("Scrolled " + *dir + " " + Times(*times, "notch", "notches") + " at " +
                     Pos((*loc)[0], (*loc)[1]) + ".");
 }
@@ -325,8 +351,20 @@ Result<ToolResult> Toolbox::screenshot(const json& args) {
   auto image = desktop_.Capture(area);
   if (!image) return Fail(image.error());
   auto png = image::EncodePNG(image->width, image->height, image->rgba);
+  bool shrunk = false;
+  // The agent reads the area's size from the text and scales by the image it gets, so a smaller
+  // image serves it as well (it shrinks every screenshot anyway).
+  while (png && png->size() > opts_.max_image_bytes) {
+    if (image->width <= 1 && image->height <= 1) {
+      return Fail(Error("screenshot of " + std::to_string(png->size()) +
+                        " bytes is too large to send"));
+    }
+    *image = HalfSize(*image);
+    shrunk = true;
+    png = image::EncodePNG(image->width, image->height, image->rgba);
+  }
   if (!png) return Fail(png.error());
-  ToolResult r = TextResult(ScreenshotText(area, *monitors));
+  ToolResult r = TextResult(ScreenshotText(area, *monitors, shrunk));
   r.content.push_back({"image", "", std::move(*png), "image/png"});
   return r;
 }
@@ -349,8 +387,33 @@ Result<ToolResult> Toolbox::snapshot(const json& args) {
   return r;
 }
 
-std::string ScreenshotText(const Rect& area, const std::vector<Rect>& monitors) {
-  std::string text = "Screenshot Size: ";
+platform::Image HalfSize(const platform::Image& img) {
+  platform::Image out;
+  out.width = std::max(1, (img.width + 1) / 2);
+  out.height = std::max(1, (img.height + 1) / 2);
+  out.rgba.resize(static_cast<size_t>(out.width) * out.height * 4);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      unsigned sum[4] = {0, 0, 0, 0};
+      unsigned n = 0;
+      for (int dy = 0; dy < 2; ++dy) {
+        for (int dx = 0; dx < 2; ++dx) {
+          const int sx = 2 * x + dx, sy = 2 * y + dy;
+          if (sx >= img.width || sy >= img.height) continue;
+          const size_t i = (static_cast<size_t>(sy) * img.width + sx) * 4;
+          for (int c = 0; c < 4; ++c) sum[c] += img.rgba[i + c];
+          ++n;
+        }
+      }
+      const size_t o = (static_cast<size_t>(y) * out.width + x) * 4;
+      for (int c = 0; c < 4; ++c) out.rgba[o + c] = static_cast<std::uint8_t>(sum[c] / std::max(1u, n));
+    }
+  }
+  return out;
+}
+
+std::string ScreenshotText(const Rect& area, const std::vector<Rect>& monitors, bool shrunk) {
+  std::string text = shrunk ? "Screenshot Original Size: " : "Screenshot Size: ";
   text += Tuple({area.Width(), area.Height()});
   text += "\nVisible Displays:";
   for (const Rect& m : monitors) {

@@ -23,6 +23,11 @@ struct ToolSpec {
   nlohmann::json input_schema;  // a JSON Schema of the arguments object
 };
 
+// The largest PNG a screenshot sends. As base64 inside one message line it must stay below the
+// agent's line cap of 64 MiB with room for the texts (server.cc checks this at compile time); a
+// bigger capture is sent at half its size, as often as needed.
+inline constexpr std::size_t kMaxImageBytes = std::size_t{40} << 20;
+
 // All tools in their fixed order: Snapshot, Screenshot, Click, Type, Scroll, Shortcut, Move.
 const std::vector<ToolSpec>& AllTools();
 
@@ -36,6 +41,7 @@ class Toolbox {
   struct Options {
     std::vector<std::string> offered;            // empty: all tools
     std::chrono::milliseconds type_interval{0};  // pause between typed characters
+    std::size_t max_image_bytes = kMaxImageBytes;
   };
 
   // REQUIRES: `desktop` outlives the toolbox.
@@ -53,7 +59,7 @@ class Toolbox {
   Result<platform::ToolResult> click(const nlohmann::json& args);
   Result<platform::ToolResult> move(const nlohmann::json& args);
   Result<platform::ToolResult> type(const Context& ctx, const nlohmann::json& args);
-  Result<platform::ToolResult> scroll(const nlohmann::json& args);
+  Result<platform::ToolResult> scroll(const Context& ctx, const nlohmann::json& args);
   Result<platform::ToolResult> shortcut(const nlohmann::json& args);
   Result<platform::ToolResult> screenshot(const nlohmann::json& args);
   Result<platform::ToolResult> snapshot(const nlohmann::json& args);
@@ -62,8 +68,12 @@ class Toolbox {
   Options opts_;
 };
 
-// The result texts of Screenshot: "Screenshot Size: (W,H)" and "Visible Displays: (l,t,r,b) ...".
-std::string ScreenshotText(const platform::Rect& area, const std::vector<platform::Rect>& monitors);
+// The result texts of Screenshot: "Screenshot Size: (W,H)" (with `shrunk`, for an image smaller
+// than the area: "Screenshot Original Size: (W,H)") and "Visible Displays: (l,t,r,b) ...".
+std::string ScreenshotText(const platform::Rect& area, const std::vector<platform::Rect>& monitors,
+                           bool shrunk = false);
+// The image at half its width and height (rounded up), each pixel the mean of up to four.
+platform::Image HalfSize(const platform::Image& img);
 // The Snapshot text: the foreground window, the visible windows and the foreground window's
 // interactive elements, each with its rectangle as (x,y,x2,y2) and its name in double quotes.
 std::string SnapshotText(const DesktopState& state);

@@ -9,8 +9,9 @@
 ;   /SUPPRESSMSGBOXES  no message boxes: every question takes its default answer
 ;   /NORESTART         never restart Windows (this setup never does anyway)
 ;   /TOBRINELUPDATE    wait for the running agent to end, replace its files, start the new agent
-; The uninstaller keeps the user's data folder (%LOCALAPPDATA%\Tobrinel) unless it is given /PURGE
-; or the user agrees to remove it.
+; The uninstaller keeps the user's data folder (%LOCALAPPDATA%\Tobrinel) and the device's entry in
+; Credential Manager, so that a new installation is still paired, unless it is given /PURGE or the
+; user agrees to remove them.
 
 Unicode true
 Target amd64-unicode
@@ -26,6 +27,8 @@ SetCompressor /SOLID lzma
 !define APPKEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Tobrinel"
 !define RUNKEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define AGENT_EXE "tobrinel-desktop.exe"
+; The agent's Credential Manager entry: its keyring service and the identity's key.
+!define CREDENTIAL "Tobrinel Desktop:device"
 
 !ifdef SIGN
   !finalize '"${SIGN}" "%1"'
@@ -154,12 +157,19 @@ Section "Uninstall"
   ClearErrors
   ${GetOptions} $R0 "/PURGE" $R1
   ${IfNot} ${Errors}
-    RMDir /r "$LOCALAPPDATA\Tobrinel"
+    Call un.Purge
   ${ElseIf} $quiet == 0
     MessageBox MB_YESNO|MB_ICONQUESTION \
       "Auch die Daten von Tobrinel (Kopplung, Warteschlange, Protokolle) löschen?" \
       /SD IDNO IDNO keep_data
-    RMDir /r "$LOCALAPPDATA\Tobrinel"
+    Call un.Purge
   ${EndIf}
   keep_data:
 SectionEnd
+
+; Removes the data folder and the device's credential (its token and private key): nothing of
+; the pairing is left behind. CRED_TYPE_GENERIC is 1; a missing entry is no error.
+Function un.Purge
+  RMDir /r "$LOCALAPPDATA\Tobrinel"
+  System::Call 'advapi32::CredDeleteW(w "${CREDENTIAL}", i 1, i 0) i .r0'
+FunctionEnd

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,16 @@ Error Rename(const std::string& from, const std::string& to);
 // Flushes a directory's entries (a rename into it) to the disk. Windows commits renames with the
 // rename itself (MoveFileEx with write-through), so there it does nothing.
 Error SyncDir(const std::string& dir);
+
+// A file held open so that it stays the file that was checked: while the hold lives, nobody can
+// open it for writing, rename it or delete it, and everyone can still read and run it (Windows: no
+// write or delete sharing; a file that someone has open for writing cannot be held). POSIX has no
+// such sharing rules: there the hold only keeps the file open. Dropping the hold releases it.
+class FileHold {
+ public:
+  virtual ~FileHold() = default;
+};
+Result<std::unique_ptr<FileHold>> HoldFile(const std::string& path);
 
 // What the agent needs to know of a file to tell whether it changed.
 struct FileStat {

@@ -155,3 +155,25 @@ Result<FileStat> StatFile(const std::string& path) {
 }
 
 }  // namespace tobrinel::sys
+
+namespace tobrinel::sys {
+namespace {
+
+class PosixFileHold final : public FileHold {
+ public:
+  explicit PosixFileHold(int fd) : fd_(fd) {}
+  ~PosixFileHold() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileHold>> HoldFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Errno("hold", path));
+  return std::unique_ptr<FileHold>(std::make_unique<PosixFileHold>(fd));
+}
+
+}  // namespace tobrinel::sys

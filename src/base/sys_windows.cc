@@ -236,3 +236,29 @@ Result<FileStat> StatFile(const std::string& path) {
 }
 
 }  // namespace tobrinel::sys
+
+namespace tobrinel::sys {
+namespace {
+
+class WindowsFileHold final : public FileHold {
+ public:
+  explicit WindowsFileHold(HANDLE h) : h_(h) {}
+  ~WindowsFileHold() override { CloseHandle(h_); }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FileHold>> HoldFile(const std::string& path) {
+  // Read sharing only: every later open for reading or running succeeds, one for writing or
+  // deleting (a rename included) fails while this handle is open, and the open itself fails when
+  // someone already has the file open for writing.
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(LastError("hold", path));
+  return std::unique_ptr<FileHold>(std::make_unique<WindowsFileHold>(h));
+}
+
+}  // namespace tobrinel::sys

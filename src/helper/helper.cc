@@ -288,6 +288,10 @@ int Helper::Pid() {
 }
 
 Error Helper::Start(const Context& ctx) {
+  {
+    std::lock_guard<std::mutex> g(call_mu_);
+    closing_ = false;
+  }
   std::lock_guard<std::mutex> l(mu_);
   starts_.clear();
   closed_ = false;
@@ -330,6 +334,7 @@ Error Helper::startLocked(const Context& ctx) {
   proc_ = std::move(p);
   version_ = version;
   has_version_ = true;
+  unanswered_ = 0;
   return Error();
 }
 
@@ -413,8 +418,28 @@ Result<platform::ToolResult> Helper::Call(const Context& ctx, const std::string&
   if (std::find(tools.begin(), tools.end(), tool) == tools.end()) {
     return Fail(Error::WrapText(ErrNotInAllowlist().Text() + ": " + tool, ErrNotInAllowlist()));
   }
+  // Close ends this call through its own context rather than waiting for it.
+  auto [cctx, cancel] = WithCancel(ctx);
+  ScopedCancel guard(cancel);
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return Fail(ErrClosed());
+  {
+    std::lock_guard<std::mutex> g(call_mu_);
+    if (closing_) return Fail(ErrClosed());
+    call_cancel_ = cancel;
+  }
+  struct Forget {
+    Helper* h;
+    ~Forget() {
+      std::lock_guard<std::mutex> g(h->call_mu_);
+      h->call_cancel_ = nullptr;
+    }
+  } forget{this};
+  return callLocked(cctx, tool, args);
+}
+
+Result<platform::ToolResult> Helper::callLocked(const Context& ctx, const std::string& tool,
+                                                const platform::ToolArgs& args) {
   if (Error e = ensureRunningLocked(ctx)) return Fail(e);
   platform::ToolArgs copy = args;  // the caller's map is not kept
   auto res = proc_->session->CallTool(ctx, tool, copy);
@@ -426,12 +451,31 @@ Result<platform::ToolResult> Helper::Call(const Context& ctx, const std::string&
           Error::WrapText(ErrProcessExited().Text() + " during " + tool + ": " + res.error().Text(),
                           ErrProcessExited()));
     }
+    if (As<mcp::RpcErrorDetail>(res.error()) != nullptr) {
+      unanswered_ = 0;  // an error answer is an answer
+    } else if (Is(res.error(), ErrDeadlineExceeded()) && ++unanswered_ >= kMaxUnanswered) {
+      // Alive but deaf or stuck: it neither reads what we send nor answers. Its calls would
+      // only pile up, so it is replaced.
+      log_.Error("helper stopped answering; killed",
+                 {{"tool", tool},
+                  {"unanswered", static_cast<long long>(unanswered_)},
+                  {"stderr", proc_->stderrTail()}});
+      dropLocked();
+    }
     return Fail(Error::Wrap("helper: " + tool, res.error()));
   }
+  unanswered_ = 0;
   return convertResult(*res);
 }
 
 Error Helper::Close() {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> g(call_mu_);
+    closing_ = true;
+    cancel = call_cancel_;
+  }
+  if (cancel) cancel();
   std::lock_guard<std::mutex> l(mu_);
   closed_ = true;
   if (!proc_) return Error();

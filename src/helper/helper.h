@@ -87,9 +87,16 @@ class Helper final : public platform::Helper {
   ~Helper() override;
 
   Error Start(const Context& ctx) override;
+  // A call lasts at most as long as its Context allows, also when the program has stopped reading
+  // or answering. kMaxUnanswered calls in a row that end by their deadline without an answer
+  // count as a hung program: it is killed, and the next call starts it again (a counted restart).
   Result<platform::ToolResult> Call(const Context& ctx, const std::string& tool,
                                     const platform::ToolArgs& args) override;
+  // Ends the call in progress (if any) instead of waiting behind it, then ends the program: by
+  // closing its input, and by killing it when it has not exited 5 seconds later.
   Error Close() override;
+
+  static constexpr int kMaxUnanswered = 3;
   // The program's version from the last successful handshake.
   std::string Version();
 
@@ -102,6 +109,8 @@ class Helper final : public platform::Helper {
  private:
   Error startLocked(const Context& ctx);
   Result<std::unique_ptr<Running>> spawnHelper(const Context& ctx);
+  Result<platform::ToolResult> callLocked(const Context& ctx, const std::string& tool,
+                                          const platform::ToolArgs& args);
   Error ensureRunningLocked(const Context& ctx);
   Error checkTools(const Context& ctx, Running& p);
   bool diedAfter(Running& p, const Error& err);
@@ -120,6 +129,13 @@ class Helper final : public platform::Helper {
   std::vector<Time> starts_;
   bool closed_ = false;
   bool gave_up_ = false;
+  int unanswered_ = 0;  // calls in a row that ended by their deadline without an answer
+
+  // Apart from mu_, which a call holds throughout, so that Close can reach the call in progress.
+  // Never held while calling out.
+  std::mutex call_mu_;
+  CancelFunc call_cancel_;  // ends the call in progress
+  bool closing_ = false;    // Close has begun; no new call starts
 };
 
 // NewHelper: the Helper for `cfg` as the platform interface.

@@ -1,5 +1,6 @@
 #include "mcp/client.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/select.h"
@@ -27,13 +28,18 @@ Error RpcFailure(const std::string& method, const RpcError& e) {
 
 }  // namespace
 
+// Lines that Post may leave waiting for the writer before it drops further ones.
+constexpr std::size_t kMaxPosted = 64;
+
 Client::Client(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out, ClientOptions opts)
     : opts_(std::move(opts)), in_(std::move(in)), out_(std::move(out)) {
+  writer_ = std::thread([this] { WriteLoop(); });
   reader_ = std::thread([this] { ReadLoop(); });
 }
 
 Client::~Client() {
   (void)Close();
+  if (writer_.joinable()) writer_.join();
   if (reader_.joinable()) reader_.join();
 }
 
@@ -46,19 +52,84 @@ Error Client::Close() {
   std::lock_guard<std::mutex> l(write_mu_);
   if (!out_closed_) {
     out_closed_ = true;
-    close_err_ = out_->Close();
+    FailQueuedLocked(Closed("closed by the client"));
+    // A write in progress keeps the stream; the writer closes it when that write returns.
+    if (!writing_) {
+      out_shut_ = true;
+      close_err_ = out_->Close();
+    }
+    write_cv_.notify_all();
   }
   return close_err_;
 }
 
-Error Client::Send(const Message& m) {
+void Client::FailQueuedLocked(const Error& why) {
+  for (auto& q : queue_) {
+    q->err = why;
+    q->written.Fire();
+  }
+  queue_.clear();
+}
+
+void Client::WriteLoop() {
+  std::unique_lock<std::mutex> l(write_mu_);
+  for (;;) {
+    write_cv_.wait(l, [&] { return !queue_.empty() || out_closed_; });
+    if (out_closed_) {
+      FailQueuedLocked(Closed("closed by the client"));
+      if (!out_shut_) {
+        out_shut_ = true;
+        close_err_ = out_->Close();
+      }
+      return;
+    }
+    std::shared_ptr<Outgoing> item = queue_.front();
+    queue_.pop_front();
+    writing_ = true;
+    l.unlock();
+    Error err = out_->Write(item->bytes);
+    l.lock();
+    writing_ = false;
+    item->err = err;
+    item->written.Fire();
+    if (err && !write_err_) write_err_ = err;
+    if (write_err_) FailQueuedLocked(write_err_);
+  }
+}
+
+Error Client::Send(const Context& ctx, const Message& m) {
+  auto item = std::make_shared<Outgoing>();
+  item->bytes = EncodeMessage(m);
+  item->bytes.push_back('\n');
+  {
+    std::lock_guard<std::mutex> l(write_mu_);
+    if (out_closed_) return Closed("closed by the client");
+    if (write_err_) return write_err_;
+    queue_.push_back(item);
+    write_cv_.notify_all();
+  }
+  if (Select(ctx, {On(item->written)}) >= 0) return item->err;
   std::lock_guard<std::mutex> l(write_mu_);
-  if (out_closed_) return Closed("closed by the client");
-  return WriteLine(*out_, EncodeMessage(m));
+  if (item->written.Fired()) return item->err;
+  // A line that was never begun is taken back. One that is being written stays with the writer:
+  // cut short, it would leave half a message on the stream.
+  auto it = std::find(queue_.begin(), queue_.end(), item);
+  if (it != queue_.end()) queue_.erase(it);
+  return ctx.Err();
+}
+
+void Client::Post(const Message& m) {
+  auto item = std::make_shared<Outgoing>();
+  item->bytes = EncodeMessage(m);
+  item->bytes.push_back('\n');
+  std::lock_guard<std::mutex> l(write_mu_);
+  if (out_closed_ || write_err_ || queue_.size() >= kMaxPosted) return;
+  queue_.push_back(std::move(item));
+  write_cv_.notify_all();
 }
 
 Error Client::Notify(const std::string& method, Json params) {
-  return Send(Message::Notification(method, std::move(params)));
+  return Send(Context(), Message::Notification(method, std::move(params)));
 }
 
 void Client::ReadLoop() {
@@ -93,7 +164,7 @@ void Client::HandleLine(const std::string& line) {
                            ? Message::Response(msg->id, Json::object())
                            : Message::ErrorResponse(msg->id, kMethodNotFound,
                                                     "Method not found: " + msg->method);
-      (void)Send(answer);  // a write failure shows up as the end of the input soon enough
+      Post(answer);  // a write failure shows up as the end of the input soon enough
       return;
     }
     case Message::Kind::Result:
@@ -151,7 +222,7 @@ Result<Json> Client::Request(const Context& ctx, const std::string& method, Json
     id = next_id_++;
     pending_.emplace(id, p);
   }
-  if (Error e = Send(Message::Request(Id(id), method, std::move(params)))) {
+  if (Error e = Send(ctx, Message::Request(Id(id), method, std::move(params)))) {
     std::lock_guard<std::mutex> l(mu_);
     pending_.erase(id);
     return Fail(e);
@@ -163,8 +234,8 @@ Result<Json> Client::Request(const Context& ctx, const std::string& method, Json
       answered = pending_.erase(id) == 0;
     }
     if (!answered && method != "initialize") {
-      (void)Notify("notifications/cancelled",
-                   Json{{"requestId", id}, {"reason", ctx.Err().Text()}});
+      Post(Message::Notification("notifications/cancelled",
+                                 Json{{"requestId", id}, {"reason", ctx.Err().Text()}}));
     }
     return Fail(ctx.Err());
   }
@@ -201,7 +272,9 @@ Result<InitializeResult> Client::Initialize(const Context& ctx) {
   if (auto ins = j.find("instructions"); ins != j.end() && ins->is_string()) {
     out.instructions = ins->get<std::string>();
   }
-  if (Error e = Notify("notifications/initialized", Json())) return Fail(e);
+  if (Error e = Send(ctx, Message::Notification("notifications/initialized", Json()))) {
+    return Fail(e);
+  }
   return out;
 }
 

@@ -9,9 +9,18 @@
 // An answer of the wrong shape fails only its call; an answer to a call that was given up (its
 // Context ended) is dropped. Requests from the server are answered (ping) or refused with
 // "method not found"; its notifications are ignored.
+//
+// Writing never holds up a caller beyond its Context: lines go out in order on a writer thread of
+// the client's own, and a call waits for its line only as long as its Context lets it. A server
+// that stops reading fills the pipe; a call whose line cannot be written in time gives up with its
+// Context's error (a line not yet begun is taken back, one being written is finished by the
+// writer, so that the stream never carries half a message). The writer thread stays in its write
+// until the server reads or goes away; the owner of the server process decides when to end it.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,8 +65,9 @@ class Client {
  public:
   // Starts reading `in` on a thread of its own. `out` carries the requests.
   Client(std::unique_ptr<ByteReader> in, std::unique_ptr<ByteWriter> out, ClientOptions opts);
-  // Closes the output and waits for the reading thread. REQUIRES: the input ends by itself (the
-  // server exits or is killed, or the test's pipe is closed), or has already ended.
+  // Closes the output and waits for the reading and writing threads. REQUIRES: the input ends by
+  // itself (the server exits or is killed, or the test's pipe is closed), or has already ended,
+  // and a write in progress can end (the server reads its input or is gone).
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -77,7 +87,8 @@ class Client {
   Error Notify(const std::string& method, Json params);
 
   // Closes the output (the server reads its end); later requests fail. Idempotent: returns the
-  // first close's error.
+  // first close's error. Never waits for a write in progress: the writer thread closes the output
+  // once that write has ended.
   Error Close();
   // Fires when the connection has ended; Err() then says why.
   const Event& Done() const { return done_; }
@@ -88,17 +99,35 @@ class Client {
     Event done;
     Result<Json> result;
   };
+  // One line waiting for the writer thread.
+  struct Outgoing {
+    std::string bytes;  // the line with its "\n"
+    Error err;          // set before `written` fires
+    Event written;
+  };
   void ReadLoop();
+  void WriteLoop();
   void HandleLine(const std::string& line);
   void EndConnection(const Error& why);
-  Error Send(const Message& m);
+  // Queues the line and waits until it is written or ctx ends (see the class comment).
+  Error Send(const Context& ctx, const Message& m);
+  // Queues the line without waiting for it: answers to the server and cancellations. Dropped
+  // when the writer is far behind (the server is not reading anyway).
+  void Post(const Message& m);
+  // REQUIRES: write_mu_ held. Fails every queued line with `why`.
+  void FailQueuedLocked(const Error& why);
 
   ClientOptions opts_;
   std::unique_ptr<ByteReader> in_;
   std::unique_ptr<ByteWriter> out_;
 
-  std::mutex write_mu_;  // serialises writes and Close
-  bool out_closed_ = false;
+  std::mutex write_mu_;  // guards the fields below up to reader_, and out_ while no write runs
+  std::condition_variable write_cv_;
+  std::deque<std::shared_ptr<Outgoing>> queue_;
+  bool writing_ = false;     // the writer thread is in out_->Write
+  bool out_closed_ = false;  // Close was called
+  bool out_shut_ = false;    // out_->Close() has run
+  Error write_err_;          // why no further line can be written
   Error close_err_;
 
   mutable std::mutex mu_;
@@ -108,6 +137,7 @@ class Client {
   Event done_;
 
   std::thread reader_;
+  std::thread writer_;
 };
 
 }  // namespace tobrinel::mcp

@@ -59,7 +59,17 @@ Message Server::RunCall(const Context& ctx, const Call& c) {
   } catch (...) {
     r = CallToolResult{{ContentItem::Text("Error: tool failed")}, true};
   }
-  return Message::Response(c.id, ToJson(r));
+  Message answer = Message::Response(c.id, ToJson(r));
+  // A line over the client's cap would end the whole connection on its side (and a client that
+  // restarts us would only ask again): such a result becomes a failure of this call alone.
+  const std::size_t size = EncodeMessage(answer).size() + 1;
+  if (size > opts_.max_line) {
+    r = CallToolResult{{ContentItem::Text("Error: the result (" + std::to_string(size) +
+                                          " bytes) is too large to send")},
+                       true};
+    answer = Message::Response(c.id, ToJson(r));
+  }
+  return answer;
 }
 
 std::optional<Message> Server::Handle(const Context& ctx, const Message& m) {

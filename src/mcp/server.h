@@ -27,6 +27,7 @@ struct ServerOptions {
   std::string instructions;  // optional; sent when not empty
   std::vector<Tool> tools;   // listed in this order, in one page
   ToolHandler call;
+  // The longest line read, and written: a result whose line would be longer is sent as an error.
   std::size_t max_line = kMaxLineBytes;
   std::size_t max_pending_calls = 16;  // further calls are refused with kInternalError
 };

@@ -227,6 +227,9 @@ class Installer {
   virtual Error Start(const std::string& path, const std::vector<std::string>& args) = 0;
   // Checks the installer's code signature and that its signer is `signer`.
   virtual Error Verify(const std::string& path, const std::string& signer) = 0;
+  // The version the installer's own version resource names (the "FileVersion" text), which the
+  // signature covers; ErrNotFound (wrapped) when it has none.
+  virtual Result<std::string> FileVersion(const std::string& path) = 0;
 };
 
 // A small store of secrets kept by the OS for this user (the device identity lives here). Every

@@ -70,6 +70,13 @@ void RemoveQuietly(const std::string& path) {
   std::filesystem::remove(ToPath(path), ec);
 }
 
+// Plain http reaches the feed only on this machine's own loopback address, where nobody on the
+// way can change it (the local release feed of the tests); everything else must be https.
+bool LoopbackHost(const net::Url& u) {
+  const std::string host = u.Hostname();
+  return host == "127.0.0.1" || host == "::1";
+}
+
 }  // namespace
 
 std::string ExpectedSigner() { return kBuildSigner; }
@@ -134,6 +141,13 @@ bool Updater::Enabled() const {
 }
 
 std::string Updater::path(const std::string& name) const { return JoinPath(o_.dir, name); }
+
+Error Updater::checkFeedURL() const {
+  auto u = net::ParseUrl(o_.feed_url);
+  if (!u) return Error::Wrap("feed: url", u.error());
+  if (u->scheme == "https" || (u->scheme == "http" && LoopbackHost(*u))) return Error();
+  return Error("feed: " + protocol::Quote(u->Redacted()) + " is not https");
+}
 
 Result<Feed> Updater::feed(const Context& parent) {
   auto [ctx, cancel] =
@@ -237,17 +251,29 @@ Result<std::string> Updater::download(const Context& parent, const std::string& 
 }
 
 Error Updater::verifyDigest(const std::string& file, const std::string& got,
-                            const std::string& want) {
+                            const std::string& want, const std::string& version) {
   if (Lower(got) != Lower(want)) {
     return Error("sha256 " + got + ", feed says " + Lower(want));
   }
-  return o_.installer->Verify(file, o_.signer);
+  if (Error e = o_.installer->Verify(file, o_.signer)) return e;
+  // The version the feed promised must be the one the signed installer carries: an installer
+  // that leaves another version behind would make the next start find the update still pending.
+  auto own = o_.installer->FileVersion(file);
+  if (!own) return own.error();
+  auto got_v = ParseVersion(*own);
+  auto want_v = ParseVersion(version);
+  if (!got_v || !want_v || Compare(*got_v, *want_v) != 0) {
+    return Error("installer: version " + protocol::Quote(*own) + ", feed says " +
+                 protocol::Quote(version));
+  }
+  return Error();
 }
 
-Error Updater::check(const Context& ctx, const std::string& file, const std::string& sha256) {
+Error Updater::check(const Context& ctx, const std::string& file, const std::string& sha256,
+                     const std::string& version) {
   auto d = crypto::HashFile(ctx, file);
   if (!d) return d.error();
-  return verifyDigest(file, d->hex, sha256);
+  return verifyDigest(file, d->hex, sha256, version);
 }
 
 std::optional<Pending> Updater::readPending() {
@@ -290,6 +316,7 @@ void Updater::clear() {
 
 Result<std::string> Updater::Check(const Context& ctx) {
   if (!Enabled()) return std::string();
+  if (Error e = checkFeedURL()) return Fail(e);
   auto f = feed(ctx);
   if (!f) return Fail(f.error());
   if (!Newer(o_.current, f->version)) {
@@ -302,7 +329,7 @@ Result<std::string> Updater::Check(const Context& ctx) {
     return std::string();
   }
   if (auto p = readPending(); p && p->version == f->version) {
-    if (!check(ctx, path(p->file), p->sha256)) return f->version;
+    if (!check(ctx, path(p->file), p->sha256, p->version)) return f->version;
   }
   auto url = setupURL(f->url);
   if (!url) return Fail(url.error());
@@ -315,7 +342,7 @@ Result<std::string> Updater::Check(const Context& ctx) {
   const std::string file = path(name);
   auto digest = download(ctx, *url, file, static_cast<std::uint64_t>(f->size));
   if (!digest) return Fail(digest.error());
-  if (Error e = verifyDigest(file, *digest, f->sha256)) {
+  if (Error e = verifyDigest(file, *digest, f->sha256, f->version)) {
     RemoveQuietly(file);
     o_.log.Warn("downloaded update refused", {{"version", f->version}, {"err", e}});
     return Fail(e);
@@ -344,7 +371,12 @@ void Updater::Run(const Context& ctx) {
 bool Updater::ApplyPending() {
   if (!Enabled()) return false;
   auto p = readPending();
-  if (!p) return false;
+  if (!p) {
+    // Installers without a record are left over: from an update that was started (its record
+    // goes first) or from a download whose record was never written.
+    clear();
+    return false;
+  }
   if (!Newer(o_.current, p->version)) {
     o_.log.Info("update applied or outdated; cleaning up",
                 {{"version", p->version}, {"current", o_.current}});
@@ -352,14 +384,39 @@ bool Updater::ApplyPending() {
     return false;
   }
   const std::string file = path(p->file);
-  if (Error e = check(Context(), file, p->sha256)) {
-    o_.log.Warn("pending update refused", {{"version", p->version}, {"err", e}});
+  // Checked and started as one file: held so that nobody can change, replace or rename it between
+  // the checks and the start.
+  std::unique_ptr<sys::FileHold> held;
+  Error refused;
+  if (auto h = sys::HoldFile(file); !h) {
+    refused = h.error();
+  } else {
+    held = std::move(*h);
+    refused = check(Context(), file, p->sha256, p->version);
+  }
+  if (refused) {
+    held.reset();  // the folder is cleared next
+    o_.log.Warn("pending update refused", {{"version", p->version}, {"err", refused}});
     clear();
+    return false;
+  }
+  // The record goes before the installer starts, so that an installation that does not end in
+  // the promised version cannot make every later start run the installer again.
+  std::error_code ec;
+  std::filesystem::remove(ToPath(path(kPendingName)), ec);
+  if (ec) {
+    o_.log.Warn("starting the update failed; keeping this version",
+                {{"version", p->version},
+                 {"err", Error("remove " + path(kPendingName) + ": " + ec.message())}});
     return false;
   }
   if (Error e = o_.installer->Start(file, InstallerArgs())) {
     o_.log.Warn("starting the update failed; keeping this version",
                 {{"version", p->version}, {"err", e}});
+    // Pending again, as before the attempt: the next start tries once more.
+    if (Error w = writePending(*p)) {
+      o_.log.Warn("restoring the pending update failed", {{"err", w}});
+    }
     return false;
   }
   o_.log.Info("update started", {{"from", o_.current}, {"to", p->version}});

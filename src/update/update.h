@@ -101,8 +101,13 @@ class Updater {
   // Downloads at most size bytes to path (by way of path + ".part"); the hex SHA-256 of the file.
   Result<std::string> download(const Context& ctx, const std::string& url, const std::string& path,
                                std::uint64_t size);
-  Error check(const Context& ctx, const std::string& path, const std::string& sha256);
-  Error verifyDigest(const std::string& path, const std::string& got, const std::string& want);
+  // The feed is read over https only (plain http only on the loopback address).
+  Error checkFeedURL() const;
+  // The installer's SHA-256, its signature and its own version against what the feed promised.
+  Error check(const Context& ctx, const std::string& path, const std::string& sha256,
+              const std::string& version);
+  Error verifyDigest(const std::string& path, const std::string& got, const std::string& want,
+                     const std::string& version);
   std::optional<Pending> readPending();
   Error writePending(const Pending& p);
   void clear();

@@ -120,6 +120,17 @@ def case_update_pending_then_started(c):
         raise Failed(f"installer arguments: {open(ran).read()!r}")
     if not c.logged("update started"):
         raise Failed("no 'update started' in the log")
+    # The stand-in installed nothing: this is still the old version. It must run, not start the
+    # installer again (and again, at every start).
+    os.remove(ran)
+    c.agent.start()
+    wait_for("the update check of the old version", lambda: c.logged("update ready for the next start")
+             and c.agent.log_text().count("update ready for the next start") >= 2)
+    if c.agent.proc.poll() is not None:
+        raise Failed("the agent ended: the installer was started again")
+    c.agent.stop()
+    if c.agent.log_text().count('"update started"') != 1 or os.path.exists(ran):
+        raise Failed("the installer was started again")
 
 
 def case_bad_hash(c):
@@ -132,6 +143,11 @@ def case_one_byte_over(c):
 
 def case_version_latest(c):
     refused(c, 'feed: version \\"latest\\" is not semver', lambda f: f.update(version="latest"))
+
+
+def case_installer_of_another_version(c):
+    refused(c, 'installer: version \\"0.2.0\\", feed says \\"0.3.0\\"',
+            lambda f: f.update(version="0.3.0"))
 
 
 def case_other_organisation(c):
@@ -164,6 +180,7 @@ CASES = [
     ("one_byte_over", case_one_byte_over),
     ("version_latest", case_version_latest),
     ("other_organisation", case_other_organisation),
+    ("installer_of_another_version", case_installer_of_another_version),
     ("pending_with_slash", case_pending_with_slash),
 ]
 

@@ -9,6 +9,8 @@
 
 #include "helper/helper.h"
 #include "helper/process.h"
+#include "base/select.h"
+#include "testing/testing.h"
 #include "mcp/server.h"
 
 namespace tobrinel::helper::testing {
@@ -17,6 +19,7 @@ struct FakeBehaviour {
   std::vector<std::string> tools;  // empty: the helper tool list
   std::string version = "0.4.0+tobrinel.7";
   bool die_on_call = false;
+  bool hang_on_call = false;  // a call never ends (nor answers) until the process is killed
   std::string stderr_text = "fake helper starting\n";
   // The answer to a call; default: one text item naming the tool.
   std::function<mcp::CallToolResult(const std::string&, const mcp::Json&)> answer;
@@ -24,13 +27,20 @@ struct FakeBehaviour {
 
 class FakeProcess final : public Process {
  public:
-  FakeProcess(int pid, const FakeBehaviour& b, const OutputSink& err) : pid_(pid) {
+  FakeProcess(int pid, const FakeBehaviour& b, const OutputSink& err,
+              std::shared_ptr<Event> called = nullptr)
+      : pid_(pid) {
     mcp::ServerOptions o;
     o.info = {"windows-mcp", b.version};
     for (const auto& t : b.tools) o.tools.push_back(mcp::Tool{t, "", mcp::Json::object()});
-    o.call = [this, b](const Context&, const std::string& name, const mcp::Json& args) {
+    o.call = [this, b, called](const Context&, const std::string& name, const mcp::Json& args) {
+      if (called) called->Fire();
       if (b.die_on_call) {
         Kill();
+        return mcp::CallToolResult{};
+      }
+      if (b.hang_on_call) {
+        (void)Wait(Context(), killed_);
         return mcp::CallToolResult{};
       }
       if (b.answer) return b.answer(name, args);
@@ -55,6 +65,7 @@ class FakeProcess final : public Process {
   std::unique_ptr<mcp::ByteReader> TakeStdout() override { return out_.TakeReader(); }
   const Event& Exited() const override { return exited_; }
   void Kill() override {
+    killed_.Fire();
     in_.CloseRead();
     out_.CloseWrite();
   }
@@ -65,6 +76,7 @@ class FakeProcess final : public Process {
   std::unique_ptr<mcp::ByteReader> server_in_;
   std::unique_ptr<mcp::ByteWriter> server_out_;
   Event exited_;
+  Event killed_;
   std::thread thread_;
 };
 
@@ -78,7 +90,7 @@ class FakeLauncher final : public Launcher {
     commands_.push_back(cmd);
     if (fail_) return Fail(Error("helper: start " + cmd.exe + ": no such file"));
     return std::unique_ptr<Process>(
-        std::make_unique<FakeProcess>(static_cast<int>(100 + commands_.size()), b_, err));
+        std::make_unique<FakeProcess>(static_cast<int>(100 + commands_.size()), b_, err, called_));
   }
   void Set(FakeBehaviour b) {
     std::lock_guard<std::mutex> l(mu_);
@@ -88,6 +100,10 @@ class FakeLauncher final : public Launcher {
   void FailStarts(bool fail) {
     std::lock_guard<std::mutex> l(mu_);
     fail_ = fail;
+  }
+  // Waits (in real time) until some fake helper has received a tool call.
+  bool WaitCalled() {
+    return ::tobrinel::testing::WaitFor([&] { return called_->Fired(); });
   }
   std::vector<Command> Commands() {
     std::lock_guard<std::mutex> l(mu_);
@@ -100,6 +116,7 @@ class FakeLauncher final : public Launcher {
   std::mutex mu_;
   FakeBehaviour b_;
   bool fail_ = false;
+  std::shared_ptr<Event> called_ = std::make_shared<Event>();
   std::vector<Command> commands_;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/files.h"
@@ -306,6 +307,65 @@ TEST(HelperTest, AFailedCallOfALiveHelperKeepsIt) {
   EXPECT_EQ(r.error().Text(), "helper: Click: context canceled");
   EXPECT_EQ(f.helper->Pid(), pid);
   EXPECT_TRUE(f.Click());
+}
+
+// A helper that lives but never answers: each call ends with its deadline, and after the third in a
+// row it is replaced (the next call starts a new one, counted as a restart).
+TEST(HelperTest, AHelperThatStopsAnsweringIsReplaced) {
+  testing::FakeBehaviour hung;
+  hung.hang_on_call = true;
+  Fixture f(hung);
+  ASSERT_FALSE(f.helper->Start(Context()));
+  const int first = f.helper->Pid();
+  for (int i = 1; i <= Helper::kMaxUnanswered; ++i) {
+    SCOPED_TRACE(i);
+    auto [ctx, cancel] = WithTimeout(Context(), f.clock, std::chrono::seconds(10));
+    std::thread advance([&] {
+      f.clock.Advance(std::chrono::seconds(10));
+      if (f.clock.WaitForTimer(std::chrono::seconds(2))) f.clock.Advance(std::chrono::seconds(2));
+    });
+    auto r = f.helper->Call(ctx, "Click", {});
+    advance.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "helper: Click: context deadline exceeded");
+    EXPECT_EQ(f.helper->Pid(), i < Helper::kMaxUnanswered ? first : 0);
+  }
+  auto killed = f.sink->Records("helper stopped answering; killed");
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(killed[0]["unanswered"], 3);
+  f.launcher->Set({});
+  auto r = f.Click();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(f.launcher->Commands().size(), 2u);
+  EXPECT_EQ(f.sink->Records("restarting helper").size(), 1u);
+}
+
+// Close does not wait behind a call that waits for ever: it ends the call and the helper.
+TEST(HelperTest, CloseEndsACallInProgress) {
+  testing::FakeBehaviour hung;
+  hung.hang_on_call = true;
+  Fixture f(hung);
+  ASSERT_FALSE(f.helper->Start(Context()));
+  std::atomic<bool> done{false};
+  Result<ToolResult> r = Fail(Error("not yet"));
+  std::thread call([&] {
+    r = f.Click();
+    done = true;
+  });
+  ASSERT_TRUE(f.launcher->WaitCalled());
+  // The 2 s in which the ended call looks for an exit, then the 5 s Close gives the helper.
+  std::thread advance([&] {
+    if (f.clock.WaitForTimer(std::chrono::seconds(2))) f.clock.Advance(std::chrono::seconds(2));
+    if (f.clock.WaitForTimer(std::chrono::seconds(5))) f.clock.Advance(std::chrono::seconds(5));
+  });
+  EXPECT_EQ(f.helper->Close().Text(), "helper: did not exit after stdin closed; killed");
+  advance.join();
+  ASSERT_TRUE(::tobrinel::testing::WaitFor([&] { return done.load(); }));
+  call.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "helper: Click: context canceled");
+  EXPECT_EQ(f.helper->Pid(), 0);
+  EXPECT_EQ(f.Click().error().Text(), "helper: closed");
 }
 
 TEST(HelperTest, ErrorTextsOfTheToolAreResults) {

@@ -2,6 +2,7 @@
 // test, in its well-behaved and its misbehaving modes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "../outbox/child_process.h"
@@ -166,6 +167,64 @@ TEST(HelperProcessTest, AHangingHelperIsCancelledAndKilledAtClose) {
   pass_close.join();
   EXPECT_EQ(e.Text(), "helper: did not exit after stdin closed; killed");
   EXPECT_EQ(f.helper->Pid(), 0);
+}
+
+// A helper that no longer reads its input: the request cannot be written, since the pipe is full.
+// The call still ends with its deadline, the third such call replaces the helper, and Close ends
+// a call that waits without any deadline, together with the program.
+TEST(HelperProcessTest, AHelperThatStopsReadingHoldsUpNoCallAndNoClose) {
+  RealFixture f("deaf");
+  ASSERT_FALSE(f.helper->Start(Context()));
+  const int deaf = f.helper->Pid();
+  // Far more than any pipe holds.
+  const platform::ToolArgs big{{"text", std::string(8 << 20, 'x')}};
+  for (int i = 1; i <= Helper::kMaxUnanswered; ++i) {
+    SCOPED_TRACE(i);
+    auto [ctx, cancel] = WithTimeout(Context(), f.clock, std::chrono::seconds(30));
+    Result<platform::ToolResult> r = Fail(Error("not yet"));
+    std::atomic<bool> done{false};
+    std::thread call([&, c = ctx] {
+      r = f.helper->Call(c, "Type", big);
+      done = true;
+    });
+    // The deadline passes; then the 2 s in which a failed call waits for the program to exit.
+    f.clock.Advance(std::chrono::seconds(30));
+    ASSERT_TRUE(f.clock.WaitForTimer(std::chrono::seconds(2)));
+    f.clock.Advance(std::chrono::seconds(2));
+    ASSERT_TRUE(tobrinel::testing::WaitFor([&] { return done.load(); }));
+    call.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), "helper: Type: context deadline exceeded");
+  }
+  EXPECT_EQ(f.sink->Records("helper stopped answering; killed").size(), 1u);
+  EXPECT_EQ(f.helper->Pid(), 0);
+
+  // The next call starts it again (counted); this one has no deadline at all.
+  std::atomic<bool> done{false};
+  Result<platform::ToolResult> r = Fail(Error("not yet"));
+  std::thread call([&] {
+    r = f.helper->Call(Context(), "Type", big);
+    done = true;
+  });
+  ASSERT_TRUE(tobrinel::testing::WaitFor([&] {
+    return f.sink->Records("helper started").size() == 2;
+  }));
+  // Close ends the call, which then looks 2 s for an exit; then Close gives the program 5 s.
+  std::thread pass_call = f.PassWait(std::chrono::seconds(2));
+  std::thread pass_close = f.PassWait(std::chrono::seconds(5));
+  Error e = f.helper->Close();
+  pass_call.join();
+  pass_close.join();
+  ASSERT_TRUE(tobrinel::testing::WaitFor([&] { return done.load(); }));
+  call.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().rfind("helper: Type: context canceled", 0) == 0 ||
+              Is(r.error(), ErrClosed()))
+      << r.error();
+  EXPECT_EQ(e.Text(), "helper: did not exit after stdin closed; killed");
+  EXPECT_EQ(f.helper->Pid(), 0);
+  EXPECT_NE(deaf, 0);
+  EXPECT_EQ(f.sink->Records("restarting helper").size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 //   extra-tool    offers an eighth tool
 //   die-on-call   exits with status 3 when a tool is called
 //   hang          never answers a tool call and does not exit when its input ends
+//   deaf          answers the handshake and the tool list, then never reads its input again
 //   garbage       answers a tool call with a line that is not JSON
 //   no-handshake  writes "bad config" to its error output and exits with status 2
 // With the arguments "spawn-hanging-child" it is instead the parent of a helper in mode "hang",
@@ -19,6 +20,7 @@
 #include "base/sys.h"
 #include "helper/helper.h"
 #include "helper/process.h"
+#include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 #include "mcp/stdio.h"
 
@@ -87,6 +89,23 @@ int main(int argc, char** argv) {
   };
   mcp::Server server(o);
   auto in = mcp::StdinReader();
+  if (mode == "deaf") {
+    mcp::LineReader lines(*in);
+    for (;;) {
+      auto line = lines.ReadLine();
+      if (!line || !*line) return 0;
+      auto msg = mcp::ParseMessage(**line);
+      if (!msg) continue;
+      if (auto answer = server.Handle(Context(), *msg)) {
+        (void)out->Write(mcp::EncodeMessage(*answer) + "\n");
+      }
+      if (msg->method == "tools/list") {
+        std::fputs("not reading any more\n", stderr);
+        std::fflush(stderr);
+        SleepForever();
+      }
+    }
+  }
   (void)server.Serve(Context(), *in, *out);
   if (mode == "hang") SleepForever();
   return 0;

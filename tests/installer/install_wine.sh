@@ -3,7 +3,8 @@
 # installation (files, Start menu shortcut, Run and uninstall entries, the installed agent prints
 # its version), an update with the self-update's four arguments while the old agent runs (the new
 # version runs afterwards, the data folder is kept), and a silent uninstallation that leaves only
-# the data folder. The newer build is this build with its version bytes changed.
+# the data folder and the device's credential; then one with /PURGE that leaves neither. The newer
+# build is this build with its version bytes changed.
 #   tests/installer/install_wine.sh build/windows-release [--gtest_output=xml:FILE]
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
@@ -112,7 +113,10 @@ check "update: the new agent was started" wait_for 60 grep -q "\"version\":\"$ne
 check "update: the data folder is kept" test -f "$data/marker"
 wineserver -k >/dev/null 2>&1
 
-# 3. A silent uninstallation leaves only the data folder.
+# 3. A silent uninstallation leaves only the data folder and the device's credential.
+cred="Tobrinel Desktop:device"
+credential() { wine "$build/tests/test_credential.exe" "$@" </dev/null >/dev/null 2>&1; }
+check "uninstall: a paired device's credential" credential set "$cred" "token and key"
 wine "$inst/uninstall.exe" /S </dev/null
 check "uninstall: program folder removed" wait_for 60 test ! -e "$inst"
 check "uninstall: shortcut removed" test ! -e "$lnk"
@@ -120,6 +124,16 @@ check "uninstall: Run entry removed" bash -c "! wine reg query '$run_key' /v Tob
 check "uninstall: uninstall entry removed" bash -c "! wine reg query '$app_key' >/dev/null 2>&1"
 check "uninstall: data folder kept" test -f "$data/marker"
 check "uninstall: only the data folder is left" bash -c "[ \"\$(ls '$user_dir/Local/Tobrinel')\" = Desktop ]"
+check "uninstall: credential kept" credential has "$cred"
+
+# 4. An uninstallation with /PURGE leaves neither the data nor the credential.
+wine "$build/TobrinelSetup-$version.exe" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART </dev/null
+check "purge: installed again" test -f "$inst/uninstall.exe"
+wine "$inst/uninstall.exe" /S /PURGE </dev/null
+check "purge: program folder removed" wait_for 60 test ! -e "$inst"
+check "purge: data folder removed" wait_for 60 test ! -e "$user_dir/Local/Tobrinel"
+credential_gone() { credential has "$cred"; [ $? -eq 1 ]; }
+check "purge: credential removed" wait_for 60 credential_gone
 
 echo "install: $passed passed, $failed failed"
 if [ -n "$xml" ]; then

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -252,6 +253,76 @@ TEST(ClientTest, ACallEndedByItsContextIsCancelledAtTheServer) {
   Message pr = p.Next();
   p.Answer(Message::Response(pr.id, Json::object()));
   EXPECT_FALSE(ping.Get());
+}
+
+// The pipe to a server that has stopped reading: a write blocks until the test lets it go (as the
+// server's death would), and then fails.
+class StuckWriter final : public ByteWriter {
+ public:
+  Error Write(std::string_view) override {
+    entered.Fire();
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return released_; });
+    return ErrClosedPipe();
+  }
+  Error Close() override {
+    closes++;
+    return Error();
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  Event entered;
+  std::atomic<int> closes{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST(ClientTest, AWriteTheServerNeverReadsHoldsUpNoCaller) {
+  auto reader = std::make_unique<ScriptReader>();
+  ScriptReader* script = reader.get();
+  auto writer = std::make_unique<StuckWriter>();
+  StuckWriter* stuck = writer.get();
+  auto client = std::make_unique<Client>(std::move(reader), std::move(writer), Options());
+  // Whatever happens, the "server" goes away at the end, so that the client can be destroyed.
+  struct Release {
+    StuckWriter* w;
+    ScriptReader* r;
+    ~Release() {
+      if (w) w->Release();
+      if (r) r->Close();
+    }
+  } release{stuck, script};
+
+  auto [first_ctx, cancel_first] = WithCancel(Context());
+  Async<Result<CallToolResult>> first([&, c = first_ctx] {
+    return client->CallTool(c, "Type", Json{{"text", "abc"}});
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return stuck->entered.Fired(); }));
+  // A second call waits behind the stuck line, for as long as its own context allows.
+  auto [second_ctx, cancel_second] = WithCancel(Context());
+  Async<Result<CallToolResult>> second([&, c = second_ctx] {
+    return client->CallTool(c, "Click", Json::object());
+  });
+  cancel_second();
+  ASSERT_FALSE(second.Get());
+  EXPECT_TRUE(Is(second.Get().error(), ErrCanceled())) << second.Get().error();
+  cancel_first();
+  ASSERT_FALSE(first.Get());
+  EXPECT_TRUE(Is(first.Get().error(), ErrCanceled())) << first.Get().error();
+  // Close does not wait for the write either; the stream is closed once the write has ended.
+  EXPECT_FALSE(client->Close());
+  EXPECT_EQ(stuck->closes.load(), 0);
+  stuck->Release();
+  script->Close();
+  release = {nullptr, nullptr};
+  client.reset();
+  EXPECT_EQ(stuck->closes.load(), 1);
 }
 
 TEST(ClientTest, HostileOutputFailsTheCallOrTheConnection) {

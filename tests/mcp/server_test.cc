@@ -56,6 +56,29 @@ TEST(ServerTest, InitializeNegotiatesTheVersion) {
   EXPECT_EQ(bad.error.code, kInvalidParams);
 }
 
+// A result longer than the client's line cap would end the whole connection there: it goes out as
+// the failure of its call instead.
+TEST(ServerTest, AResultTooLongForOneLineIsAnError) {
+  ServerOptions o = TestOptions();
+  o.max_line = 4096;
+  Server s(o);
+  auto call = [&](std::size_t n) {
+    return Answer(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"Echo",)"
+                     R"("arguments":{"a":")" +
+                         std::string(n, 'x') + R"("}}})");
+  };
+  Message fits = call(3000);
+  EXPECT_FALSE(fits.result.contains("isError"));
+  EXPECT_LE(EncodeMessage(fits).size() + 1, o.max_line);
+  Message big = call(5000);
+  ASSERT_EQ(big.kind, Message::Kind::Result);
+  EXPECT_EQ(big.result["isError"], true);
+  EXPECT_EQ(big.result["content"][0]["text"].get<std::string>().rfind("Error: the result (", 0),
+            0u)
+      << big.result;
+  EXPECT_LE(EncodeMessage(big).size() + 1, o.max_line);
+}
+
 TEST(ServerTest, AnswersListCallPingAndErrors) {
   Server s(TestOptions());
   Message list = Answer(s, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");

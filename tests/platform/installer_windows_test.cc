@@ -80,6 +80,23 @@ TEST_F(InstallerWindows, VerifyAcceptsOnlyOurOrganisationThroughTheIdVerifiedIss
   EXPECT_EQ(e.Text(), "signature: signed by \"Tobrinel Ltd\", want \"Tobrinel ltd\"");
 }
 
+// The version the self-update compares with the feed's: the setup program's own, from its
+// version resource, which the signature covers.
+TEST_F(InstallerWindows, FileVersionIsTheInstallersOwn) {
+  auto v = inst->FileVersion(Fixture("good.exe"));
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, "0.2.0");
+  auto missing = inst->FileVersion(Fixture("missing.exe"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotFound())) << missing.error();
+  // A program without a version resource has no version to compare.
+  char self[MAX_PATH];
+  ASSERT_GT(GetModuleFileNameA(nullptr, self, MAX_PATH), 0u);
+  auto none = inst->FileVersion(self);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNotFound())) << none.error();
+}
+
 TEST_F(InstallerWindows, StartRunsDetachedWithTheArguments) {
   const std::string exe = Fixture("good.exe");
   std::remove((exe + ".ran").c_str());

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -23,10 +25,28 @@ using ::testing::HasSubstr;
 class FakeInstaller final : public platform::Installer {
  public:
   Error Verify(const std::string& path, const std::string& signer) override {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard l(mu_);
+      verified.push_back(path);
+      signers.push_back(signer);
+      hook = on_verify;
+    }
+    if (hook) hook(path);
     std::lock_guard l(mu_);
-    verified.push_back(path);
-    signers.push_back(signer);
     return verify_err;
+  }
+  // The version in the file's name, as our setup programs are named, unless the test says
+  // otherwise.
+  Result<std::string> FileVersion(const std::string& path) override {
+    std::lock_guard l(mu_);
+    if (!file_version.empty()) return file_version;
+    std::string name = FromPath(ToPath(path).filename());
+    const std::string prefix = "TobrinelSetup-", suffix = ".exe";
+    if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + suffix.size()) {
+      return Fail(Error::Wrap("installer: version", platform::ErrNotFound()));
+    }
+    return name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   }
   Error Start(const std::string& path, const std::vector<std::string>& args) override {
     std::lock_guard l(mu_);
@@ -35,6 +55,8 @@ class FakeInstaller final : public platform::Installer {
     return start_err;
   }
   std::mutex mu_;
+  std::string file_version;
+  std::function<void(const std::string&)> on_verify;  // runs during Verify, outside the lock
   Error verify_err, start_err;
   std::vector<std::string> verified, signers, started;
   std::vector<std::string> start_args;
@@ -201,11 +223,124 @@ TEST_F(UpdaterTest, NewerVersionIsDownloadedVerifiedAndRecorded) {
   EXPECT_EQ(installer->verified.size(), 3u);
   ASSERT_EQ(logs->Find("update started").size(), 1u);
 
-  // The start after the installation: the record is no longer newer, and the folder is cleared.
+  // The record went before the installer started; the start after the installation removes
+  // what is left.
+  EXPECT_EQ(Files(), std::set<std::string>{"TobrinelSetup-0.2.0.exe"});
   auto after = Make("0.2.0");
   EXPECT_FALSE(after->ApplyPending());
   EXPECT_EQ(Files(), std::set<std::string>{});
-  EXPECT_EQ(logs->Find("update applied or outdated; cleaning up").size(), 1u);
+  EXPECT_EQ(installer->started.size(), 1u);
+}
+
+// An installation that does not bring the promised version must not be started again at every
+// start, and an installer whose own version is not the feed's never becomes pending or starts.
+TEST_F(UpdaterTest, AnUpdateStartsOnceAndOnlyWithThePromisedVersion) {
+  const std::string setup = "MZ setup";
+  const std::string sha = *crypto::Sha256Hex(setup);
+  auto stage = [&] {
+    ASSERT_FALSE(MkdirAll(dir.Join("updates")));
+    ASSERT_FALSE(WriteFileAtomic(Updates("TobrinelSetup-1.0.0.exe"), setup));
+    WritePending(nlohmann::json{{"version", "1.0.0"},
+                                {"file", "TobrinelSetup-1.0.0.exe"},
+                                {"sha256", sha}}
+                     .dump());
+  };
+  stage();
+  EXPECT_TRUE(Make("0.9.0")->ApplyPending());
+  EXPECT_EQ(installer->started.size(), 1u);
+  // The installer ran, yet this is still 0.9.0 (it installed something else, or failed
+  // silently): the next starts run this version and start nothing.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(Make("0.9.0")->ApplyPending());
+  EXPECT_EQ(installer->started.size(), 1u);
+  EXPECT_EQ(Files(), std::set<std::string>{});
+
+  // An installer that calls itself another version than its record: refused at the start, also
+  // when it would be older than the running version.
+  for (const char* own : {"1.0.1", "0.8.0", "1.0.0-rc.1"}) {
+    SCOPED_TRACE(own);
+    stage();
+    installer->file_version = own;
+    EXPECT_FALSE(Make("0.9.0")->ApplyPending());
+    EXPECT_EQ(Files(), std::set<std::string>{});
+  }
+  EXPECT_EQ(installer->started.size(), 1u);
+  auto refused = logs->Find("pending update refused");
+  ASSERT_EQ(refused.size(), 3u);
+  EXPECT_EQ(std::get<Error>(::tobrinel::testing::AttrOf(refused[1], "err")).Text(),
+            "installer: version \"0.8.0\", feed says \"1.0.0\"");
+
+  // "v1.0.0" in the feed and "1.0.0" in the installer are one version; "1.0.1" is not, and such
+  // a download never becomes pending.
+  installer->file_version = "1.0.0";
+  server.Release("v1.0.0");
+  auto v = Make()->Check(Context());
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(*v, "v1.0.0");
+  std::filesystem::remove_all(ToPath(dir.Join("updates")));
+  installer->file_version = "1.0.1";
+  v = Make()->Check(Context());
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().Text(), "installer: version \"1.0.1\", feed says \"v1.0.0\"");
+  EXPECT_EQ(Files(), std::set<std::string>{});
+}
+
+// The installer is checked and started as one file: while the checks run, nobody can change it.
+TEST_F(UpdaterTest, TheCheckedInstallerCannotBeChangedBeforeItStarts) {
+  if (platform::OSName() != "windows") {
+    GTEST_SKIP() << "only Windows keeps others from writing to a file that is open";
+  }
+  const std::string setup = "MZ setup";
+  ASSERT_FALSE(MkdirAll(dir.Join("updates")));
+  ASSERT_FALSE(WriteFileAtomic(Updates("TobrinelSetup-1.0.0.exe"), setup));
+  WritePending(nlohmann::json{{"version", "1.0.0"},
+                              {"file", "TobrinelSetup-1.0.0.exe"},
+                              {"sha256", *crypto::Sha256Hex(setup)}}
+                   .dump());
+  std::vector<std::string> tampering;
+  installer->on_verify = [&](const std::string& path) {
+    std::ofstream out(ToPath(path), std::ios::binary | std::ios::trunc);
+    tampering.push_back(out.is_open() ? "opened for writing" : "refused");
+    std::error_code ec;
+    std::filesystem::rename(ToPath(path), ToPath(path + ".moved"), ec);
+    tampering.push_back(ec ? "rename refused" : "renamed");
+  };
+  EXPECT_TRUE(Make()->ApplyPending());
+  EXPECT_EQ(tampering, (std::vector<std::string>{"refused", "rename refused"}));
+  EXPECT_EQ(*ReadFileCapped(Updates("TobrinelSetup-1.0.0.exe"), 1024), setup);
+}
+
+TEST_F(UpdaterTest, TheFeedIsReadOverHttpsOnly) {
+  struct Case {
+    std::string url;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"http://downloads.example/desktop/stable/latest.json", true},
+      {"HTTP://downloads.example/latest.json", true},
+      {"ftp://downloads.example/latest.json", true},
+      {"http://127.0.0.1.example/latest.json", true},
+      {"file:///C:/latest.json", true},
+      {"http://user:secret@evil.example/latest.json?token=x", true},
+      {"https://127.0.0.1:1/latest.json", false},
+      {"http://127.0.0.1:1/latest.json", false},
+      {"http://[::1]:1/latest.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Options o;
+    o.feed_url = c.url;
+    o.current = "0.2.0-rc.2";
+    o.dir = dir.Join("updates");
+    o.http = net::NewHttpClient();
+    o.installer = installer;
+    o.clock = &clock;
+    auto v = Updater(std::move(o)).Check(Context());
+    ASSERT_FALSE(v);  // nothing listens on port 1
+    EXPECT_EQ(v.error().Text().find("is not https") != std::string::npos, c.refused)
+        << v.error();
+    EXPECT_EQ(v.error().Text().find("secret"), std::string::npos) << v.error();
+  }
+  EXPECT_EQ(server.FeedReads(), 0);
 }
 
 TEST_F(UpdaterTest, RefusedFeedsAndDownloadsLeaveNothingBehind) {
@@ -406,6 +541,7 @@ TEST(UpdaterDevserver, PublishedReleaseIsPendingAndStartedAtTheNextStart) {
   EXPECT_EQ(installer->start_args, InstallerArgs());
   EXPECT_FALSE(make("0.2.0")->ApplyPending());
   EXPECT_FALSE(std::filesystem::exists(ToPath(setup)));
+  EXPECT_EQ(installer->started.size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the test sets.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,8 @@ class FakeDesktop final : public Desktop {
   platform::Rect screen{0, 0, 300, 200};
   std::vector<platform::Rect> monitors{{0, 0, 300, 200}};
   DesktopState state;
+  bool noise = false;                  // Capture returns pixels that do not compress
+  std::function<void()> on_call;       // runs at every call, after it is recorded
 
   Error Move(int x, int y) override { return record("move " + Pos(x, y)); }
   Error Click(int x, int y, Button b, int clicks) override {
@@ -55,6 +59,15 @@ class FakeDesktop final : public Desktop {
     img.width = area.Width();
     img.height = area.Height();
     img.rgba.assign(static_cast<size_t>(img.width) * img.height * 4, 0x80);
+    if (noise) {
+      std::uint32_t x = 2463534242u;
+      for (auto& b : img.rgba) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+      }
+    }
     return img;
   }
   Result<DesktopState> Describe() override {
@@ -68,6 +81,7 @@ class FakeDesktop final : public Desktop {
   static std::string Pos(int x, int y) { return std::to_string(x) + "," + std::to_string(y); }
   Error record(std::string line) {
     calls.push_back(std::move(line));
+    if (on_call) on_call();
     return fail;
   }
 };

@@ -75,7 +75,7 @@ TEST_F(ToolsTest, ArgumentsReachTheDesktopOrFailClearly) {
        "Error: direction must be one of \"up\", \"down\", not \"left\" for vertical scrolling"},
       {"Scroll",
        {{"loc", {5, 6}}, {"wheel_times", 0}},
-       "Error: wheel_times must be between 1 and 100"},
+       "Error: wheel_times must be between 1 and 1000000000"},
       {"Shortcut", {{"shortcut", "ctrl+shift+s"}}, "press 17 16 83"},
       {"Shortcut",
        {{"shortcut", "ctrl+foo"}},
@@ -101,6 +101,78 @@ TEST_F(ToolsTest, ArgumentsReachTheDesktopOrFailClearly) {
       EXPECT_EQ(desktop.calls, std::vector<std::string>{c.want});
     }
   }
+}
+
+// Any amount scrolls, and a long scroll or a long text goes out in steps that end when the call is
+// cancelled.
+TEST_F(ToolsTest, LongScrollsAndTextsGoInStepsThatCanBeCancelled) {
+  auto r = tools.Call("Scroll", {{"loc", {5, 6}}, {"direction", "up"}, {"wheel_times", 125}});
+  ASSERT_FALSE(r.is_error) << r.Text();
+  EXPECT_EQ(r.Text(), "Scrolled up 125 notches at (5,6).");
+  std::vector<std::string> want(12, "scroll 5,6 v 10");
+  want.push_back("scroll 5,6 v 5");
+  EXPECT_EQ(desktop.calls, want);
+
+  Toolbox quick{desktop, {}};  // no pause between characters: typed in chunks
+  desktop.calls.clear();
+  // 100 characters, the 64th an emoji (two halves, which no chunk splits).
+  std::string text = std::string(63, 'a') + "\xF0\x9F\x91\x8B" + std::string(36, 'b');
+  r = quick.Call("Type", {{"text", text}});
+  ASSERT_FALSE(r.is_error) << r.Text();
+  EXPECT_EQ(r.Text(), "Typed 100 characters.");
+  EXPECT_EQ(desktop.calls, (std::vector<std::string>{"type 65 every 0ms", "type 36 every 0ms"}));
+
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, json>>{
+           {"Scroll", {{"loc", {5, 6}}, {"wheel_times", 1000000000}}},
+           {"Type", {{"text", std::string(1000000, 'x')}}}}) {
+    SCOPED_TRACE(tool);
+    auto [ctx, cancel] = WithCancel(Context());
+    desktop.calls.clear();
+    desktop.on_call = [&, cancel = cancel] {
+      if (desktop.calls.size() == 3) cancel();
+    };
+    r = quick.Call(tool, args, ctx);
+    desktop.on_call = nullptr;
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(r.Text(), "Error: context canceled");
+    EXPECT_EQ(desktop.calls.size(), 3u);
+  }
+}
+
+// A screenshot too big for one message line is sent smaller (its text still names the size of the
+// captured area); one that cannot be made small enough is an error, not a line the agent refuses.
+TEST_F(ToolsTest, AScreenshotTooBigForOneMessageIsSentSmaller) {
+  desktop.noise = true;
+  Toolbox small{desktop, {{}, {}, 100000}};
+  auto r = small.Call("Screenshot", json::object());
+  ASSERT_FALSE(r.is_error) << r.Text();
+  EXPECT_EQ(r.content[0].text,
+            "Screenshot Original Size: (300,200)\nVisible Displays: (0,0,300,200)");
+  ASSERT_EQ(r.content.size(), 2u);
+  EXPECT_LE(r.content[1].data.size(), 100000u);
+  // The PNG header names the image's size: 150 by 100 pixels.
+  const std::string& png = r.content[1].data;
+  ASSERT_GT(png.size(), 24u);
+  auto be32 = [&](size_t at) {
+    return (static_cast<unsigned>(static_cast<unsigned char>(png[at])) << 24) |
+           (static_cast<unsigned>(static_cast<unsigned char>(png[at + 1])) << 16) |
+           (static_cast<unsigned>(static_cast<unsigned char>(png[at + 2])) << 8) |
+           static_cast<unsigned>(static_cast<unsigned char>(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 150u);
+  EXPECT_EQ(be32(20), 100u);
+
+  Toolbox tiny{desktop, {{}, {}, 20}};
+  r = tiny.Call("Screenshot", json::object());
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(r.Text().rfind("Error: screenshot of ", 0), 0u) << r.Text();
+
+  // Halving averages each block of up to four pixels.
+  platform::Image img{3, 1, {0, 0, 0, 255, 100, 200, 50, 255, 7, 8, 9, 255}};
+  platform::Image half = HalfSize(img);
+  EXPECT_EQ(half.width, 2);
+  EXPECT_EQ(half.height, 1);
+  EXPECT_EQ(half.rgba, (std::vector<std::uint8_t>{50, 100, 25, 255, 7, 8, 9, 255}));
 }
 
 TEST_F(ToolsTest, ResultTextsNeverRepeatTypedText) {

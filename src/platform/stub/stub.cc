@@ -33,6 +33,7 @@ Error Installer::Start(const std::string&, const std::vector<std::string>&) {
   return ErrUnsupported();
 }
 Error Installer::Verify(const std::string&, const std::string&) { return ErrUnsupported(); }
+Result<std::string> Installer::FileVersion(const std::string&) { return Fail(ErrUnsupported()); }
 
 Result<std::vector<Program>> Programs::List(const Context&) { return Fail(ErrUnsupported()); }
 

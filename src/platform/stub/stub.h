@@ -46,6 +46,7 @@ class Installer final : public platform::Installer {
  public:
   Error Start(const std::string& path, const std::vector<std::string>& args) override;
   Error Verify(const std::string& path, const std::string& signer) override;
+  Result<std::string> FileVersion(const std::string& path) override;
 };
 
 class Programs final : public platform::Programs {

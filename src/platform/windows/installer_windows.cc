@@ -6,6 +6,8 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <cwchar>
+#include <iterator>
 #include <vector>
 
 #include "base/win.h"
@@ -138,6 +140,34 @@ class WindowsInstaller final : public Installer {
       return Error("signature: issuer " + Quote(s->issuer) + " is not a Microsoft ID Verified CA");
     }
     return Error();
+  }
+
+  Result<std::string> FileVersion(const std::string& path) override {
+    const std::wstring wpath = Wide(path);
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(wpath.c_str(), &ignored);
+    if (size == 0) return Fail(Error::Wrap("installer: version", ErrNotFound()));
+    std::vector<unsigned char> info(size);
+    if (!GetFileVersionInfoW(wpath.c_str(), 0, size, info.data())) {
+      return Fail(Error::Wrap("installer: version", LastSystemError()));
+    }
+    // The first language of the resource: the one our setup program writes its texts in.
+    void* translation = nullptr;
+    UINT len = 0;
+    if (!VerQueryValueW(info.data(), L"\\VarFileInfo\\Translation", &translation, &len) ||
+        len < 4) {
+      return Fail(Error::Wrap("installer: version", ErrNotFound()));
+    }
+    const auto* pair = static_cast<const WORD*>(translation);
+    wchar_t query[64];
+    std::swprintf(query, std::size(query), L"\\StringFileInfo\\%04x%04x\\FileVersion", pair[0],
+                  pair[1]);
+    void* text = nullptr;
+    if (!VerQueryValueW(info.data(), query, &text, &len) || len == 0) {
+      return Fail(Error::Wrap("installer: version", ErrNotFound()));
+    }
+    const auto* w = static_cast<const wchar_t*>(text);
+    return Narrow(std::wstring_view(w, wcsnlen(w, len)));
   }
 
   Error Start(const std::string& path, const std::vector<std::string>& args) override {

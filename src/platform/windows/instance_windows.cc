@@ -1,4 +1,6 @@
 #include <windows.h>
+// After windows.h, whose types they use.
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <string>
@@ -63,6 +65,44 @@ bool ObjectPresent(const std::string& name) {
   return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND;
 }
 
+// A security descriptor that gives the user alone every right on the object and makes the user its
+// owner: nobody else can open, wait on or hold our lock, whatever the default DACL would allow.
+struct UserOnly {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ~UserOnly() {
+    if (sd) LocalFree(sd);
+  }
+};
+
+Error MakeUserOnly(const std::string& sid, UserOnly& out) {
+  // 0x1f0001 is MUTEX_ALL_ACCESS, written out: generic rights in an entry are not mapped the same
+  // way everywhere.
+  const std::wstring sddl = Wide("O:" + sid + "D:P(A;;0x1f0001;;;" + sid + ")");
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &out.sd,
+                                                            nullptr)) {
+    return Win32Error("build security descriptor", GetLastError());
+  }
+  return Error();
+}
+
+// Whether the object behind `h` belongs to the user `sid`. An object that someone else made under
+// our name is not our agent: it says nothing about where our agent runs.
+Result<bool> OwnedBy(HANDLE h, const std::string& sid) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD code = GetSecurityInfo(h, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                               nullptr, nullptr, &sd);
+  if (code != ERROR_SUCCESS) return Fail(Win32Error("read lock owner", code));
+  char* text = nullptr;
+  std::string owner_sid;
+  if (owner != nullptr && ConvertSidToStringSidA(owner, &text)) {
+    owner_sid = text;
+    LocalFree(text);
+  }
+  LocalFree(sd);
+  return owner_sid == sid;
+}
+
 }  // namespace
 
 void Lock::Release() {
@@ -91,12 +131,30 @@ Result<Lock> Acquire(const std::string& id, const log::Logger& logger) {
     return Lock();
   }
   std::wstring name = Wide(GlobalName(id, *sid));
+  UserOnly security;
+  if (Error e = MakeUserOnly(*sid, security)) {
+    logger.Warn("instance: per-user lock unavailable", {{"err", e}});
+    return Lock();
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, security.sd, FALSE};
   SetLastError(0);
-  HANDLE h = CreateMutexW(nullptr, FALSE, name.c_str());
+  HANDLE h = CreateMutexW(&sa, FALSE, name.c_str());
   DWORD code = GetLastError();
   if (h == nullptr) {
+    // Access denied, too, when someone else made an object of this name that shuts us out.
     logger.Warn("instance: per-user lock unavailable", {{"err", Win32Error("create mutex", code)}});
     return Lock();
+  }
+  if (code == ERROR_ALREADY_EXISTS) {
+    auto ours = OwnedBy(h, *sid);
+    if (!ours || !*ours) {
+      CloseHandle(h);
+      logger.Warn("instance: per-user lock unavailable",
+                  {{"err", ours ? Error("lock object " + GlobalName(id, *sid) +
+                                        " belongs to someone else")
+                                : ours.error()}});
+      return Lock();
+    }
   }
   // The agent's own mark in this session, for telling a second start here from one in another
   // session also when no window shell runs. It is only a hint: without it the lock still holds.
