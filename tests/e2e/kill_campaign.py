@@ -200,7 +200,9 @@ class Campaign:
             self.wait_online(hellos, 30 * self.slow)
             for _ in range(self.rng.randrange(1, 4)):
                 self.send_batch()
-            self.pause(0, 2.0)
+            # The simulated actions take 0.2 s each: the kill falls between their steps and
+            # their deliveries.
+            self.pause(0.2, 3.0)
         elif phase == "config":
             self.agent.start()
             self.wait_online(hellos, 30 * self.slow)
@@ -258,7 +260,7 @@ class Campaign:
         self.batch_no += 1
         bid = f"b{self.batch_no}"
         actions = [{"id": f"a{i}", "kind": "click", "x": 10 * i, "y": 20}
-                   for i in range(1, self.rng.randrange(2, 6))]
+                   for i in range(1, self.rng.randrange(3, 9))]
         self.server.call("POST", f"/admin/devices/{self.dev}/messages",
                          {"type": "run.batch", "run_id": "run-kills", "batch_id": bid,
                           "actions": actions})
@@ -369,6 +371,11 @@ class Campaign:
                 logical[("step", body.get("batch_id"), body.get("action_id"))] += 1
             elif m["type"] == "run.result":
                 logical[("result", body.get("batch_id"))] += 1
+            elif m["type"] == "sync.moved":
+                # Paths here are never used twice: a second record is the same event again.
+                logical[("moved", body.get("scope_id"), body.get("from"), body.get("to"))] += 1
+            elif m["type"] == "sync.deleted":
+                logical[("deleted", body.get("scope_id"), body.get("rel_path"))] += 1
         problems["messages"] += [f"{k} recorded {n} times under different keys"
                                  for k, n in logical.items() if n > 1]
 
