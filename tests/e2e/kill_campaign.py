@@ -98,6 +98,8 @@ class Campaign:
         self.server.call("PUT", "/admin/faults",
                          {"delays": [{"operation": "StoragePut", "seconds": 0.3}]})
         self.agent = Agent(self.args.agent, self.dir, self.server.url, self.args.wine)
+        # Update checks go to the devserver too (it has no release: nothing to install).
+        self.agent.env["TOBRINEL_UPDATE_FEED"] = self.server.url + "/desktop/stable/latest.json"
         # The first scan finds these: small files in folders and two files of whole parts.
         for i in range(30):
             self.write(self.docs, os.path.join(f"ordner-{i % 4}", f"notiz-{i}.txt"),
@@ -436,6 +438,7 @@ def repro_moved_before_upload(args):
                                            "sync": {"scopes": [{"id": "docs", "path": scope}]}})
     server.start()
     agent = Agent(args.agent, d, server.url, args.wine)
+    agent.env["TOBRINEL_UPDATE_FEED"] = server.url + "/desktop/stable/latest.json"
     try:
         server.call("PUT", "/admin/faults",
                     {"errors": [{"operation": "CreateUpload", "status": 503, "count": 0}]})
