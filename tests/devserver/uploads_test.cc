@@ -1,6 +1,9 @@
 // Multipart uploads with presigned storage, the release feed, the state file and the listener.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/files.h"
 #include "base/timefmt.h"
 #include "devserver/sha256.h"
 #include "fixture.h"
@@ -385,6 +388,48 @@ TEST_F(DevserverTest, StateSurvivesARestart) {
   EXPECT_EQ(Get("/admin/settings").json()["part_size"], 3);
   // The server stops before its folder goes: its state writer may still hold the temporary file,
   // which Windows cannot delete while it is open, and removing the folder would never end.
+  http_.reset();
+  server_.reset();
+}
+
+// With a state file the bytes are kept in files beside it, not in memory: the assembled upload is
+// a file named by its SHA-256 (written by streaming the part files), and what the server answers
+// is what that file holds.
+TEST_F(DevserverTest, BytesLiveInFilesBesideTheState) {
+  ::tobrinel::testing::TempDir dir;
+  ServerOptions opts;
+  opts.state_file = dir.Join("state.json");
+  StartServer(opts);
+  ASSERT_EQ(Send("PUT", "/admin/settings", Json{{"part_size", 4}}).status, 200);
+  Paired dev = Pair();
+  const std::string content = "0123456789";
+  Json req = {{"filename", "f"}, {"idempotency_key", "k"}, {"purpose", "run"},
+              {"sha256", Sha256Hex(content)}, {"size", content.size()}};
+  std::string id = Send("POST", "/v1/device/uploads/", req, dev.token).json()["upload_id"];
+  Json urls = Send("POST", "/v1/device/uploads/" + id + "/parts/",
+                   Json{{"part_numbers", {1, 2, 3}}}, dev.token).json()["parts"];
+  Json parts = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    std::string etag =
+        Must(http_->Do("PUT", Target(urls[i]["url"]), content.substr(4 * i, 4))).Header("etag");
+    parts.push_back({{"etag", etag}, {"part_number", i + 1}});
+  }
+  HttpResult done = Send("POST", "/v1/device/uploads/" + id + "/complete/", Json{{"parts", parts}},
+                         dev.token);
+  ASSERT_EQ(done.status, 200) << done.body;
+  std::string object = dir.Join("state.json.blobs") + "/" + Sha256Hex(content);
+  auto stored = ReadFileCapped(object, 1 << 20);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, content);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ReadFileCapped(dir.Join("state.json.blobs") + "/" + Sha256Hex(content.substr(4 * i, 4)), 16));
+  }
+  // No assembly left half-written.
+  for (const auto& e : std::filesystem::directory_iterator(ToPath(dir.Join("state.json.blobs")))) {
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+  }
+  ASSERT_FALSE(WriteFileAtomic(object, "changed on disk"));
+  EXPECT_EQ(Get("/admin/uploads/" + id + "/content").body, "changed on disk");
   http_.reset();
   server_.reset();
 }

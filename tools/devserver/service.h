@@ -186,8 +186,20 @@ class Service {
   std::string BlobDir() const;
   // Keeps the bytes and returns their SHA-256; with a state file, also on disk.
   std::string PutBlob(std::string data);
-  std::shared_ptr<const std::string> GetBlob(const std::string& sha) const;  // REQUIRES: mu_
+  // The bytes, read from disk for one answer when they are not kept in memory. REQUIRES: mu_
+  std::shared_ptr<const std::string> GetBlob(const std::string& sha) const;
+  bool HasBlobLocked(const std::string& sha) const;
   void StoreBlobLocked(const std::string& sha, std::shared_ptr<const std::string> data);
+  // Bytes are kept in files when there is a state file (memory holds only the size), in memory
+  // when there is none.
+  struct StoredBlob {
+    std::int64_t size = 0;
+    std::shared_ptr<const std::string> data;  // null when the bytes are only on disk
+  };
+  // Concatenates the parts (by SHA-256, in order) into a new stored blob; returns its SHA-256 and
+  // size. `stored` is a copy of the entries taken under mu_; runs without mu_ held.
+  Result<std::pair<std::string, std::int64_t>> AssembleBlobs(
+      const std::vector<std::string>& parts, const std::map<std::string, StoredBlob>& stored);
 
   // Helpers.
   std::string NewID(const std::string& prefix);
@@ -221,7 +233,7 @@ class Service {
   std::map<std::string, std::unique_ptr<Upload>> uploads_;
   std::map<std::string, Json> feeds_;                       // channel -> feed document
   std::map<std::string, std::string> downloads_;            // file name -> blob sha
-  std::map<std::string, std::shared_ptr<const std::string>> blobs_;  // sha -> bytes
+  std::map<std::string, StoredBlob> blobs_;  // sha -> size and, without a state file, bytes
   std::deque<Time> pairing_starts_;
   std::map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;
   std::map<std::uint64_t, std::string> channels_;  // channel id -> device id

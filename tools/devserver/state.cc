@@ -2,9 +2,11 @@
 // but the bytes, and the bytes (parts, assembled uploads, installers) as content-addressed files
 // in FILE.blobs/, each written once.
 #include <filesystem>
+#include <fstream>
 
 #include "base/files.h"
 #include "base/timefmt.h"
+#include "crypto/sha256.h"
 #include "records.h"
 #include "service.h"
 #include "sha256.h"
@@ -16,6 +18,13 @@ namespace {
 
 constexpr int kStateVersion = 1;
 constexpr std::uint64_t kMaxStateBytes = 1ull << 30;
+// What one answer may read of a stored file into memory (an assembled upload or an installer).
+constexpr std::uint64_t kMaxBlobBytes = 4ull << 30;
+
+std::error_code& ec_ignored() {
+  thread_local std::error_code ec;
+  return ec;
+}
 
 std::string T(Time t) { return FormatRFC3339(t); }
 Json OptT(const std::optional<Time>& t) { return t ? Json(T(*t)) : Json(nullptr); }
@@ -36,9 +45,19 @@ std::optional<Time> ReadOptT(const Json& j, const char* k) {
 
 std::string Service::BlobDir() const { return opts_.state_file + ".blobs"; }
 
+bool Service::HasBlobLocked(const std::string& sha) const { return blobs_.count(sha) > 0; }
+
 std::shared_ptr<const std::string> Service::GetBlob(const std::string& sha) const {
   auto it = blobs_.find(sha);
-  return it == blobs_.end() ? nullptr : it->second;
+  if (it == blobs_.end()) return nullptr;
+  if (it->second.data) return it->second.data;
+  // On disk only: read for this one answer and let go of it afterwards.
+  auto data = ReadFileCapped(JoinPath(BlobDir(), sha), kMaxBlobBytes);
+  if (!data) {
+    log_.Warn("reading stored bytes failed", {{"sha256", sha}, {"err", data.error()}});
+    return nullptr;
+  }
+  return std::make_shared<const std::string>(std::move(*data));
 }
 
 std::string Service::PutBlob(std::string data) {
@@ -51,13 +70,84 @@ std::string Service::PutBlob(std::string data) {
 
 void Service::StoreBlobLocked(const std::string& sha, std::shared_ptr<const std::string> data) {
   if (blobs_.count(sha)) return;
+  StoredBlob b;
+  b.size = static_cast<std::int64_t>(data->size());
   if (!opts_.state_file.empty()) {
     std::string path = JoinPath(BlobDir(), sha);
     Error e = MkdirAll(BlobDir());
     if (!e) e = WriteFileAtomic(path, *data);
-    if (e) log_.Warn("storing bytes failed", {{"sha256", sha}, {"err", e}});
+    if (e) {
+      // Kept in memory instead, so the upload still completes; only a restart loses it.
+      log_.Warn("storing bytes failed", {{"sha256", sha}, {"err", e}});
+      b.data = std::move(data);
+    }
+  } else {
+    b.data = std::move(data);
   }
-  blobs_.emplace(sha, std::move(data));
+  blobs_.emplace(sha, std::move(b));
+}
+
+Result<std::pair<std::string, std::int64_t>> Service::AssembleBlobs(
+    const std::vector<std::string>& parts, const std::map<std::string, StoredBlob>& stored) {
+  if (opts_.state_file.empty()) {
+    std::string content;
+    for (const auto& sha : parts) {
+      auto it = stored.find(sha);
+      if (it != stored.end() && it->second.data) content += *it->second.data;
+    }
+    std::int64_t size = static_cast<std::int64_t>(content.size());
+    std::string sha = PutBlob(std::move(content));
+    return std::make_pair(sha, size);
+  }
+  // Streamed part by part through the hasher into a file of its own: however large the upload,
+  // only one buffer of it is in memory.
+  Error e = MkdirAll(BlobDir());
+  if (e) return tl::unexpected(e);
+  std::string tmp = JoinPath(BlobDir(), NewID("assembly") + ".tmp");
+  std::ofstream out(ToPath(tmp), std::ios::binary | std::ios::trunc);
+  if (!out) return tl::unexpected(Error("devserver: cannot create " + tmp));
+  crypto::Sha256 hasher;
+  std::int64_t size = 0;
+  std::vector<char> buf(1 << 20);
+  for (const auto& sha : parts) {
+    auto it = stored.find(sha);
+    if (it == stored.end()) continue;
+    if (it->second.data) {
+      hasher.Update(*it->second.data);
+      out.write(it->second.data->data(), static_cast<std::streamsize>(it->second.data->size()));
+      size += static_cast<std::int64_t>(it->second.data->size());
+      continue;
+    }
+    std::ifstream in(ToPath(JoinPath(BlobDir(), sha)), std::ios::binary);
+    if (!in) {
+      out.close();
+      std::filesystem::remove(ToPath(tmp), ec_ignored());
+      return tl::unexpected(Error("devserver: a stored part is gone: " + sha));
+    }
+    while (in) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      auto n = static_cast<std::size_t>(in.gcount());
+      if (n == 0) break;
+      hasher.Update(buf.data(), n);
+      out.write(buf.data(), static_cast<std::streamsize>(n));
+      size += static_cast<std::int64_t>(n);
+    }
+  }
+  out.close();
+  auto digest = hasher.FinalHex();
+  if (!out || !digest) {
+    std::filesystem::remove(ToPath(tmp), ec_ignored());
+    return tl::unexpected(digest ? Error("devserver: writing " + tmp + " failed") : digest.error());
+  }
+  std::error_code ec;
+  std::filesystem::rename(ToPath(tmp), ToPath(JoinPath(BlobDir(), *digest)), ec);
+  if (ec) {
+    std::filesystem::remove(ToPath(tmp), ec_ignored());
+    return tl::unexpected(Error("devserver: storing the assembled upload: " + ec.message()));
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  blobs_.emplace(*digest, StoredBlob{size, nullptr});
+  return std::make_pair(*digest, size);
 }
 
 Json Service::SnapshotLocked() const {
@@ -275,15 +365,23 @@ Error Service::Load() {
   }
   Json s = Json::parse(*text, nullptr, false);
   if (s.is_discarded()) return Error("devserver: state file is not JSON");
-  std::map<std::string, std::shared_ptr<const std::string>> blobs;
+  // The bytes stay on disk; memory holds only their names and sizes. Each file is checked
+  // against its name once, streamed through the hasher: one whose bytes do not match was damaged,
+  // and leaving it out shows as a missing part.
+  std::map<std::string, StoredBlob> blobs;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(ToPath(BlobDir()), ec)) {
     std::string name = FromPath(entry.path().filename());
-    if (!IsLowerOrUpperHex(name, 64)) continue;
-    auto data = ReadFileCapped(FromPath(entry.path()), kMaxStateBytes);
-    // A blob whose bytes do not match its name was damaged; leaving it out shows as a missing part.
-    if (data && Sha256Hex(*data) == name) {
-      blobs[name] = std::make_shared<const std::string>(std::move(*data));
+    if (!IsLowerOrUpperHex(name, 64)) {
+      // An assembly that a kill interrupted.
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) {
+        std::filesystem::remove(entry.path(), ec_ignored());
+      }
+      continue;
+    }
+    auto digest = crypto::HashFile(Context(), FromPath(entry.path()));
+    if (digest && digest->hex == name) {
+      blobs[name] = StoredBlob{static_cast<std::int64_t>(digest->size), nullptr};
     }
   }
   std::lock_guard<std::mutex> l(mu_);

@@ -232,7 +232,7 @@ Response Service::StoragePut(const Request& req, const std::string& id, const st
 
 Response Service::CompleteUpload(const Request& req, const std::string& id) {
   auto body = ParseObject(req.body);
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   Response refusal;
   Device* d = Authenticate(req, &refusal);
   if (!d) return refusal;
@@ -271,7 +271,8 @@ Response Service::CompleteUpload(const Request& req, const std::string& id) {
       return reject("invalid_part_order", "the part list must be in ascending order");
     }
   }
-  std::string content;
+  std::vector<std::string> part_shas;
+  std::map<std::string, StoredBlob> stored;
   for (std::size_t i = 0; i < list.size(); ++i) {
     std::int64_t n = list[i]["part_number"].get<std::int64_t>();
     auto p = n >= 1 && n <= kMaxParts ? u.parts.find(static_cast<int>(n)) : u.parts.end();
@@ -291,26 +292,49 @@ Response Service::CompleteUpload(const Request& req, const std::string& id) {
                                         std::to_string(p->second.size) + " bytes, expected " +
                                         std::to_string(want));
     }
-    auto blob = GetBlob(p->second.sha256);
-    if (blob) content += *blob;
+    part_shas.push_back(p->second.sha256);
+    auto b = blobs_.find(p->second.sha256);
+    if (b != blobs_.end()) stored.insert(*b);
   }
   if (list.size() != static_cast<std::size_t>(u.part_count)) {
     return reject("invalid_part", "the upload has " + std::to_string(u.part_count) + " parts");
   }
-  std::string sha = Sha256Hex(content);
-  if (sha != Lower(u.request["sha256"].get<std::string>())) {
-    return reject("sha256_mismatch", "the assembled file has the SHA-256 " + sha +
-                                         ", the upload was announced with " +
-                                         u.request["sha256"].get<std::string>());
+  // The parts are joined without the lock: a large upload takes a while to copy, and the other
+  // devices' requests must not wait for it.
+  std::string upload_id = u.id;
+  std::string announced = Lower(u.request["sha256"].get<std::string>());
+  l.unlock();
+  auto assembled = AssembleBlobs(part_shas, stored);
+  l.lock();
+  it = uploads_.find(upload_id);
+  if (it == uploads_.end() || it->second->status == "aborted") return NoUpload();
+  Upload& v = *it->second;
+  if (v.status == "completed") {
+    // A repeated completion ran beside this one and finished first.
+    if (list == v.completed_parts) return Response::Json(200, Json{{"key", v.key}, {"size", v.size}});
+    return Response::Error(400, "invalid_part", "the upload was completed with other parts");
   }
-  StoreBlobLocked(sha, std::make_shared<const std::string>(std::move(content)));
-  u.status = "completed";
-  u.sha256 = sha;
-  u.completed_at = clock_.Now();
-  u.completed_parts = list;
+  if (!assembled) {
+    log_.Warn("assembling an upload failed", {{"upload_id", v.id}, {"err", assembled.error()}});
+    return Response::Error(500, "internal", "assembling the upload failed");
+  }
+  const std::string& sha = assembled->first;
+  if (sha != announced) {
+    ++v.complete_rejections;
+    Changed();
+    log_.Info("upload completion rejected", {{"upload_id", v.id}, {"code", "sha256_mismatch"}});
+    return Response::Error(400, "sha256_mismatch",
+                           "the assembled file has the SHA-256 " + sha +
+                               ", the upload was announced with " +
+                               v.request["sha256"].get<std::string>());
+  }
+  v.status = "completed";
+  v.sha256 = sha;
+  v.completed_at = clock_.Now();
+  v.completed_parts = list;
   Changed();
-  log_.Info("upload complete", {{"upload_id", u.id}, {"key", u.key}, {"size", u.size}});
-  return Response::Json(200, Json{{"key", u.key}, {"size", u.size}});
+  log_.Info("upload complete", {{"upload_id", v.id}, {"key", v.key}, {"size", v.size}});
+  return Response::Json(200, Json{{"key", v.key}, {"size", v.size}});
 }
 
 Response Service::AbortUpload(const Request& req, const std::string& id) {
