@@ -300,13 +300,13 @@ class Uploader::Run {
 
     auto st = sys::StatFile(p_.path);
     if (!st) {
-      if (Is(st.error(), ErrNotExist())) return outbox::Permanent(ErrSourceGone());
+      if (Is(st.error(), ErrNotExist())) return Abandon(ctx, outbox::Permanent(ErrSourceGone()));
       return Wrap("upload", st.error());
     }
     // Size and time stand for the content: hashing again at every delivery would cost as much
     // as the upload itself.
     if (!st->regular || st->size != p_.size || st->mod_time_ns != p_.mod_time) {
-      return outbox::Permanent(ErrSourceChanged());
+      return Abandon(ctx, outbox::Permanent(ErrSourceChanged()));
     }
     // A file that is there but cannot be read (locked, no permission) may be readable later.
     if (std::ifstream f(ToPath(p_.path), std::ios::binary); !f) {
@@ -350,7 +350,8 @@ class Uploader::Run {
         return e;
       }
     }
-    return Complete(ctx);
+    Error done = Complete(ctx);
+    return outbox::IsPermanent(done) ? Abandon(ctx, done) : done;
   }
 
  private:
@@ -384,6 +385,30 @@ class Uploader::Run {
   // or the next delivery would resume an upload the server has forgotten.
   void Reset() {
     (void)u_.db_.Exec(Context(), "DELETE FROM uploads WHERE item_id = ?", {item_.id});
+  }
+
+  // The item fails for good (`why`): an upload begun for it must not stay open on the server,
+  // holding its parts until the store's clean-up (a file changed or removed between two
+  // deliveries, or a kill, leaves one behind). While the server cannot be asked, the item stays
+  // pending and the abort is tried again; an answer that will not change ends the item.
+  Error Abandon(const Context& ctx, const Error& why) {
+    auto loaded = Load(ctx);
+    if (!loaded) return loaded.error();
+    if (!*loaded) return why;
+    auto r = api_.AbortUploadWithResponse(ctx, s_.upload_id);
+    if (!r) return Wrap("upload: abort", r.error());
+    const int status = r->StatusCode();
+    if (status == 401 || status == 408 || status == 429 || status >= 500) {
+      return api::CheckStatus(*r, {204});
+    }
+    // 404: the server forgot it or it was completed; either way nothing is left open by us.
+    if (status != 204 && status != 404) {
+      u_.log_.Warn("upload abort refused", {{"item", item_.id},
+                                            {"upload_id", s_.upload_id},
+                                            {"err", api::CheckStatus(*r, {204})}});
+    }
+    Reset();
+    return why;
   }
 
   Error Initiate(const Context& ctx) {

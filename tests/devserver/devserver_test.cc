@@ -248,6 +248,8 @@ TEST_F(DevserverTest, MessagesAreKeptOncePerKeyInArrivalOrder) {
   // Without a key nothing can be recognised as a repeat.
   EXPECT_EQ(got[2]["type"], "error");
   EXPECT_EQ(got[3]["type"], "error");
+  // The summary adds the repeats up.
+  EXPECT_EQ(Get("/admin/devices/" + dev.device_id).json()["duplicates"], 2);
   EXPECT_EQ(Get("/admin/devices/" + dev.device_id + "/messages?type=run.state")
                 .json()["messages"]
                 .size(),

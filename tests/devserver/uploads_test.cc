@@ -199,8 +199,14 @@ TEST_F(UploadTest, StorageAnswersLikeS3) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(XmlCode(failed.body), "InternalError");
 
-  // An aborted upload is gone for the storage and for the device.
+  // An aborted upload is gone for the storage and for the device; the device's summary counts
+  // uploads per state.
+  std::string open_id = Create(UploadRequest("xyz", "upload:run:2")).json()["upload_id"];
+  EXPECT_EQ(Get("/admin/devices/" + dev_.device_id).json()["uploads"],
+            Json({{"in_progress", 2}, {"completed", 0}, {"aborted", 0}}));
   EXPECT_EQ(Send("DELETE", "/v1/device/uploads/" + id + "/", nullptr, dev_.token).status, 204);
+  EXPECT_EQ(Get("/admin/devices/" + dev_.device_id).json()["uploads"],
+            Json({{"in_progress", 1}, {"completed", 0}, {"aborted", 1}}));
   HttpResult gone = Put(renewed, "efgh");
   EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(XmlCode(gone.body), "NoSuchUpload");

@@ -283,6 +283,49 @@ TEST_F(DevserverUploadTest, FailuresThatEndTheItem) {
   }
 }
 
+TEST_F(DevserverUploadTest, AnItemThatEndsForGoodAbortsTheUploadItBegan) {
+  for (bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "file removed" : "file grew");
+    const std::string name = removed ? "gone3.bin" : "grew3.bin";
+    const std::string path = WriteFile(name, Content(3 * kPartSize));
+    std::int64_t id = Enqueue(path);
+    // The agent goes down with part 1 stored and part 2 on its way.
+    SetFaults(Json{{"delays", {{{"operation", "StoragePut"}, {"seconds", 1}}}}});
+    {
+      Background run([&](const Context& ctx) { return Deliver(id, ctx); });
+      ASSERT_TRUE(clock_.WaitForTimers(2));
+      clock_.Advance(1s);
+      ASSERT_TRUE(clock_.WaitForTimers(2));
+      run.Cancel();
+      EXPECT_TRUE(Is(run.Get(), ErrCanceled()));
+    }
+    if (removed) {
+      std::filesystem::remove(ToPath(path));
+    } else {
+      WriteFile(name, Content(3 * kPartSize + 1));
+    }
+    // While the server cannot take the abort, the item waits: a dead item would leave the
+    // upload open for good.
+    SetFaults(Json{{"errors", {{{"operation", "AbortUpload"}, {"status", 503}, {"count", 1}}}}});
+    Error err = Deliver(id);
+    EXPECT_FALSE(outbox::IsPermanent(err)) << err;
+    EXPECT_EQ(UploadOf(id)["status"], "in_progress");
+
+    err = Deliver(id);
+    EXPECT_TRUE(outbox::IsPermanent(err)) << err;
+    EXPECT_TRUE(Is(err, removed ? ErrSourceGone() : ErrSourceChanged())) << err;
+    EXPECT_EQ(UploadOf(id)["status"], "aborted");
+    auto progress = up_->Progress(Context(), id);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->parts, 0) << "the stored state goes with the upload";
+  }
+  // A refused completion (the content differs from what was announced) aborts as well.
+  std::int64_t id = Enqueue(WriteFile("refused3.bin", "bytes"));
+  SetFaults(Json{{"errors", {{{"operation", "CompleteUpload"}, {"status", 400}, {"count", 1}}}}});
+  EXPECT_TRUE(outbox::IsPermanent(Deliver(id)));
+  EXPECT_EQ(UploadOf(id)["status"], "aborted");
+}
+
 TEST_F(DevserverUploadTest, ARevokedDeviceGetsTheAuthenticationError) {
   std::int64_t id = Enqueue(WriteFile("a.bin", "bytes"));
   Admin("POST", "/admin/devices/" + device_ + "/revoke");

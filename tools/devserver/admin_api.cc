@@ -232,6 +232,14 @@ std::string NormalizeCode(std::string_view s) {
 Json Service::DeviceSummaryLocked(const Device& d) const {
   std::size_t pending = std::count_if(d.outgoing.begin(), d.outgoing.end(),
                                       [](const Outgoing& o) { return !o.delivered; });
+  // What a test checks after the device went through crashes: repeats the keys absorbed, and
+  // uploads per state (one still in progress once the device is idle was abandoned).
+  std::int64_t duplicates = 0;
+  for (const auto& msg : d.messages) duplicates += msg.duplicates;
+  Json uploads{{"in_progress", 0}, {"completed", 0}, {"aborted", 0}};
+  for (const auto& [id, u] : uploads_) {
+    if (u->device_id == d.id) uploads[u->status] = uploads[u->status].get<std::int64_t>() + 1;
+  }
   Json j{{"device_id", d.id},
          {"name", d.name},
          {"state", d.state},
@@ -241,9 +249,11 @@ Json Service::DeviceSummaryLocked(const Device& d) const {
          {"hello_received", d.channel_hello},
          {"etag", d.etag},
          {"messages", d.messages.size()},
+         {"duplicates", duplicates},
          {"heartbeats", d.heartbeat_count},
          {"hellos", d.hellos.size()},
-         {"outgoing_pending", pending}};
+         {"outgoing_pending", pending},
+         {"uploads", uploads}};
   j["last_seen"] = d.last_seen ? Json(FormatRFC3339(*d.last_seen)) : Json(nullptr);
   j["last_poll"] = d.last_poll ? Json(FormatRFC3339(*d.last_poll)) : Json(nullptr);
   j["last_heartbeat"] = d.heartbeats.empty() ? Json(nullptr) : d.heartbeats.back()["message"];

@@ -67,7 +67,8 @@ Admin API (JSON; Bearer --admin-token when set):
   GET    /admin/pairings
   POST   /admin/pairings/claim                {"code":"ABCD-EFGH","device_name":"..."}
   GET    /admin/devices
-  GET    /admin/devices/{id}                  summary, config, setup
+  GET    /admin/devices/{id}                  summary (repeats absorbed as "duplicates",
+                                              uploads per state), config, setup
   GET|PUT|PATCH /admin/devices/{id}/config    PUT replaces, PATCH merges (RFC 7386);
                                               "granted_at":"now" stamps the time;
                                               a change sends "config.changed"
