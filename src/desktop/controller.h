@@ -238,7 +238,6 @@ class Controller {
   void remember(const std::string& id, bool keep, const platform::Program& p);
   std::vector<platform::Program> withRemembered(std::vector<platform::Program> catalogue,
                                                 const std::optional<std::set<std::string>>& ids);
-  void setSetupError(const std::string& error, bool only_if_save_failed);
 
   Options o_;
   std::unique_ptr<Clock> own_clock_;
