@@ -4,7 +4,8 @@
 
 #include <sstream>
 
-#include "app/headless.h"
+#include "app/console_shell.h"
+#include "desktop/controller.h"
 
 namespace tobrinel::app {
 namespace {
@@ -43,44 +44,60 @@ TEST(TerminalText, StripsControlsAndKeepsText) {
   }
 }
 
-TEST(ConsoleViewTest, ServerTextIsShownWithoutControls) {
+// The terminal as the headless agent has it: the shell, driven by the real controller.
+struct Console {
   std::ostringstream out;
-  ConsoleView view(out);
-  identity::PairingCode pc;
-  pc.code = "\x1b[2JAB12";
-  pc.claim_url = "https://tobrinel.example/c/AB12\x1b]0;title\x07";
-  view.PairingCode(pc);
+  std::shared_ptr<ConsoleShell> shell = std::make_shared<ConsoleShell>(out);
+  std::unique_ptr<desktop::Controller> ctl;
+  Console() {
+    desktop::Options o;
+    o.shell = shell;
+    ctl = std::make_unique<desktop::Controller>(std::move(o));
+  }
+};
+
+TEST(ConsoleShellText, ServerTextIsShownWithoutControls) {
+  Console c;
   engine::Status s;
+  s.state = std::string(engine::kPairing);
+  s.pairing = engine::PairingInfo{"\x1b[2JAB12", "https://tobrinel.example/c/AB12\x1b]0;title\x07",
+                                  Time(std::chrono::seconds(1767229200))};
+  c.ctl->OnEngineStatus(s);
+  s.pairing.reset();
   s.state = std::string(engine::kOnline);
   s.server_url = "https://api.example/";
   s.device_name = "pc\x1b[31m-1";
   s.error = engine::StatusError{"upload_failed", "bad\r\n\x1b[Htext", {}};
-  view.Status(s);
-  const std::string text = out.str();
+  c.ctl->OnEngineStatus(s);
+  executor::Status run;
+  run.phase = executor::Phase::kRunning;
+  run.run_id = "r1";
+  run.title = "Titel\x1b]0;x\x07";
+  c.ctl->OnRunStatus(run);
+  const std::string text = c.out.str();
   EXPECT_TRUE(Clean(text)) << text;
   EXPECT_NE(text.find("Kopplungscode: [2JAB12"), std::string::npos) << text;
   EXPECT_NE(text.find("als „pc[31m-1“"), std::string::npos) << text;
   EXPECT_NE(text.find("Problem: bad[Htext"), std::string::npos) << text;
 }
 
-TEST(ConsoleViewTest, SaysWhichServerAndWhyPairingStartsOrStalls) {
-  std::ostringstream out;
-  ConsoleView view(out);
+TEST(ConsoleShellText, SaysWhichServerAndWhyPairingStartsOrStalls) {
+  Console c;
   engine::Status s;
   s.state = std::string(engine::kPairing);
   s.server_url = "https://env.example/";
   s.error = engine::StatusError{"pairing_failed", "transport: 503 Service Unavailable", {}};
-  view.Status(s);
+  c.ctl->OnEngineStatus(s);
   // The session uses the server of the stored identity, and the terminal says so.
   s.state = std::string(engine::kConnecting);
   s.server_url = "https://stored.example/";
   s.error.reset();
-  view.Status(s);
+  c.ctl->OnEngineStatus(s);
   s.state = std::string(engine::kPairing);
   s.error = engine::StatusError{"device_unpaired",
                                 "device credentials rejected by the server: revoked", {}};
-  view.Status(s);
-  const std::string text = out.str();
+  c.ctl->OnEngineStatus(s);
+  const std::string text = c.out.str();
   EXPECT_NE(text.find("Server: https://env.example/"), std::string::npos) << text;
   EXPECT_NE(text.find("Kopplung gerade nicht möglich, neuer Versuch läuft: transport: 503"),
             std::string::npos)
@@ -90,6 +107,27 @@ TEST(ConsoleViewTest, SaysWhichServerAndWhyPairingStartsOrStalls) {
                       "revoked). Ein neuer Kopplungscode folgt."),
             std::string::npos)
       << text;
+}
+
+TEST(ConsoleShellText, NamesEachRefusedScopeOnce) {
+  Console c;
+  engine::Status s;
+  s.state = std::string(engine::kOnline);
+  s.sync = engine::SyncStatus{};
+  s.sync->state = "idle";
+  s.sync->refused = {{"own", "/data/\x1b[2J", "data_dir"}, {"rel", "Dokumente", "relative"}};
+  c.ctl->OnEngineStatus(s);
+  s.pending = 1;
+  c.ctl->OnEngineStatus(s);
+  const std::string text = c.out.str();
+  EXPECT_TRUE(Clean(text)) << text;
+  auto count = [&text](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("„/data/[2J“ wird nicht synchronisiert – Datenordner von Tobrinel"), 1u) << text;
+  EXPECT_EQ(count("„Dokumente“ wird nicht synchronisiert – kein vollständiger Pfad"), 1u) << text;
 }
 
 }  // namespace

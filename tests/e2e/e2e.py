@@ -423,6 +423,26 @@ def case_only_chosen_folders_are_synced(c):
         raise Failed("the log does not name each refused scope once")
 
 
+def case_setup_shown_by_the_agent(c):
+    """The user's program and folder choice set on the server reaches the agent's state: the
+    headless agent reads it after its first configuration and prints it."""
+    c.start()
+    dev = c.paired_device()
+    c.online(dev)
+    code = c.agent.stop()
+    if code != 0:
+        raise Failed(f"agent exited with {code} after Ctrl-C")
+    folder = c.scope_path()
+    c.server.call("PUT", f"/admin/devices/{dev}/setup",
+                  {"folders": [folder], "programs": [{"exe": "notepad.exe", "name": "Editor"}]})
+    c.agent.start()
+    want = f"Auswahl: Programme: Editor – Ordner: {folder}"
+    wait_for("the setup in the agent's output", lambda: want in c.agent.output())
+    setup = c.server.call("GET", f"/admin/devices/{dev}/setup")
+    if [p.get("exe") for p in setup.get("programs", [])] != ["notepad.exe"]:
+        raise Failed(f"the agent changed the setup: {setup}")
+
+
 CASES = [
     ("pairs_and_goes_online", case_pairs_and_goes_online),
     ("sync_folder_uploaded", case_sync_folder_uploaded),
@@ -431,6 +451,7 @@ CASES = [
     ("revoked_device_pairs_again", case_revoked_device_pairs_again),
     ("server_down_keeps_items", case_server_down_keeps_items),
     ("killed_during_upload_resumes", case_killed_during_upload_resumes),
+    ("setup_shown_by_the_agent", case_setup_shown_by_the_agent),
 ]
 
 
