@@ -446,7 +446,9 @@ TEST(EngineGuardTest, AHangingCredentialStoreIsReportedAndTheEngineCarriesOnWhen
 
   plat->keyring->Release();
   ASSERT_TRUE(WaitFor([&] { return en->Status().state == kPairing; }));
-  EXPECT_FALSE(en->Status().error);
+  // Pairing may already report its own trouble (there is no server); the store's is gone.
+  const auto err = en->Status().error;
+  EXPECT_TRUE(!err || err->code != "keyring_unavailable") << err->code;
 
   // A store that hangs again at cancellation does not hold up the end of Run.
   plat->keyring->Hang();

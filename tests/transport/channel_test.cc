@@ -414,7 +414,10 @@ TEST_F(ChannelTest, BadFramesEndTheConnectionWithoutLosingDecodedMessages) {
     std::string kind;  // how the frame is sent: "text" (queued message), "binary", "half"
     std::string body;
   };
-  Start();
+  // The clock is moved on so that each connection counts as working; no heartbeat is due then.
+  ChannelOptions o = Options();
+  o.HeartbeatInterval = [] { return Duration(1h); };
+  Start(o);
   ASSERT_TRUE(WaitFor([&] { return Connected(); }));
   int connections = 1;
   for (const Case& c : {
@@ -487,7 +490,9 @@ TEST_F(ChannelTest, AServerThatClosesEveryConnectionAtOnceIsNotDialledInAStorm) 
       // back-off.
       ASSERT_TRUE(WaitFor([&] { return channel_->Mode() == kModeOffline; }));
       ASSERT_TRUE(chan_clock_.WaitForTimers(1));
-      chan_clock_.Advance(channel_->tuning().MaxBackoff);
+      // Just the longest wait of this attempt (1-2 s, then 2-4 s): the next connection must not
+      // seem old because the clock was moved far past its opening.
+      chan_clock_.Advance(Duration(1s) * (1 << i));
     }
   }
   ASSERT_TRUE(WaitFor([&] { return channel_->Mode() == kModePoll; }));

@@ -36,18 +36,13 @@ constexpr std::size_t kMaxRefusalBody = 64 * 1024;
 constexpr auto kCloseWait = std::chrono::seconds(1);
 
 // Missing from the mingw-w64 headers; from the public WinHTTP documentation. The TCP keep-alive
-// option needs Windows 10 2004 or later, older systems (and Wine) refuse it; the WebSocket
-// keep-alive interval takes at least 15 s.
+// option needs Windows 10 2004 or later; older systems (and Wine) refuse it.
 constexpr DWORD kOptionTcpKeepalive = 152;
 struct TcpKeepalive {
   ULONG onoff;
   ULONG keepalivetime;
   ULONG keepaliveinterval;
 };
-#ifndef WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL
-#define WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL 116
-#endif
-constexpr DWORD kMinWebSocketKeepalive = 15000;
 // Windows sends ten unanswered probes before it gives a connection up: 3 s apart, a lost peer is
 // found about 30 s after the first.
 constexpr DWORD kKeepaliveProbeInterval = 3000;
@@ -261,14 +256,10 @@ class Sessions {
     WinHttpSetStatusCallback(
         s, OnWsStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
     // Best effort, as for the HTTP client: a peer that vanished is found by TCP keep-alive
-    // probes, and the WebSocket keep-alive frames keep the connection busy enough that a lost
-    // path fails on its retransmissions instead of waiting silently.
+    // probes; a lost path also fails the next heartbeat's write on its retransmissions.
     if (tcp_keepalive_ > Duration::zero()) {
       TcpKeepalive ka{1, Millis(tcp_keepalive_), kKeepaliveProbeInterval};
       WinHttpSetOption(s, kOptionTcpKeepalive, &ka, sizeof ka);
-      DWORD interval = std::max<DWORD>(kMinWebSocketKeepalive, Millis(tcp_keepalive_));
-      WinHttpSetOption(s, WINHTTP_OPTION_WEB_SOCKET_KEEPALIVE_INTERVAL, &interval,
-                       sizeof interval);
     }
     sessions_.emplace(proxy, s);
     return s;
