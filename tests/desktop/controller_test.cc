@@ -319,8 +319,8 @@ TEST(StartEngine, SlowBuildShowsStorageUnavailableUntilAttached) {
 
 TEST(StartEngine, CancelledWhileTheBuildHangsReturnsAtOnce) {
   FakeClock clock;
+  Event release;  // outlives the controller, which joins the build when it is destroyed
   Fixture f(&clock);
-  Event release;
   auto [ctx, cancel] = WithCancel(Context());
   Result<Parts> got;
   std::thread t([&, c = ctx] {
@@ -336,7 +336,7 @@ TEST(StartEngine, CancelledWhileTheBuildHangsReturnsAtOnce) {
   cancel();
   t.join();
   EXPECT_FALSE(got);
-  release.Fire();  // the controller joins the build when it is destroyed
+  release.Fire();
 }
 
 // ---- Deferred ----
