@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/files.h"
 #include "base/sys.h"
 #include "helper/process.h"
+#include "base/select.h"
 #include "mcp/client.h"
 #include "testing/testing.h"
 
@@ -27,6 +29,23 @@ std::string FindOnPath(const std::string& name) {
   }
   return "";
 }
+
+// The child's input, telling when a request for a tool has gone out whole: a call is cancelled
+// at the server only once the server has it (one given up before that is never sent).
+class WatchedWriter : public ByteWriter {
+ public:
+  explicit WatchedWriter(std::unique_ptr<ByteWriter> w) : w_(std::move(w)) {}
+  Error Write(std::string_view data) override {
+    Error e = w_->Write(data);
+    if (!e && data.find("\"name\":\"Slow\"") != std::string_view::npos) slow_sent.Fire();
+    return e;
+  }
+  Error Close() override { return w_->Close(); }
+  Event slow_sent;
+
+ private:
+  std::unique_ptr<ByteWriter> w_;
+};
 
 TEST(ConformanceTest, ReferenceServerOverStdio) {
   const std::string dir = TOBRINEL_CONFORMANCE_DIR;
@@ -48,7 +67,9 @@ TEST(ConformanceTest, ReferenceServerOverStdio) {
   ASSERT_TRUE(proc) << proc.error();
   ClientOptions opts;
   opts.info = {"tobrinel-agent", "b2"};
-  auto client = std::make_unique<Client>((*proc)->TakeStdout(), (*proc)->TakeStdin(), opts);
+  auto watched = std::make_unique<WatchedWriter>((*proc)->TakeStdin());
+  WatchedWriter* input = watched.get();
+  auto client = std::make_unique<Client>((*proc)->TakeStdout(), std::move(watched), opts);
   Context ctx;
 
   auto init = client->Initialize(ctx);
@@ -94,8 +115,12 @@ TEST(ConformanceTest, ReferenceServerOverStdio) {
 
   // A call given up by its context is cancelled at the server, and the connection carries on.
   auto [gone, cancel] = WithCancel(ctx);
-  cancel();
+  std::thread canceller([&, cancel = cancel] {
+    (void)Wait(ctx, input->slow_sent);
+    cancel();
+  });
   auto slow = client->CallTool(gone, "Slow", Json::object());
+  canceller.join();
   EXPECT_TRUE(Is(slow.error(), ErrCanceled()));
   auto seen = client->CallTool(ctx, "Cancelled", Json::object());
   ASSERT_TRUE(seen) << seen.error();
