@@ -161,6 +161,11 @@ class Campaign:
         a kill may land before the session)."""
         end = time.monotonic() + limit
         while time.monotonic() < end and self.agent.proc.poll() is None:
+            # A kill during pairing may have lost the credentials: the agent then pairs again as
+            # a new device, and batches and configuration must go to that one.
+            newest = self.newest_device()
+            if newest != self.dev:
+                self.dev, before = newest, 0
             if self.hellos() > before:
                 return True
             time.sleep(0.1)
