@@ -266,7 +266,7 @@ class StuckWriter final : public ByteWriter {
     return ErrClosedPipe();
   }
   Error Close() override {
-    closes++;
+    ++*closes;
     return Error();
   }
   void Release() {
@@ -275,7 +275,8 @@ class StuckWriter final : public ByteWriter {
     cv_.notify_all();
   }
   Event entered;
-  std::atomic<int> closes{0};
+  // Shared, so the test can read it after the client that owns the writer is gone.
+  std::shared_ptr<std::atomic<int>> closes = std::make_shared<std::atomic<int>>(0);
 
  private:
   std::mutex mu_;
@@ -317,12 +318,13 @@ TEST(ClientTest, AWriteTheServerNeverReadsHoldsUpNoCaller) {
   EXPECT_TRUE(Is(first.Get().error(), ErrCanceled())) << first.Get().error();
   // Close does not wait for the write either; the stream is closed once the write has ended.
   EXPECT_FALSE(client->Close());
-  EXPECT_EQ(stuck->closes.load(), 0);
+  EXPECT_EQ(stuck->closes->load(), 0);
+  auto closes = stuck->closes;
   stuck->Release();
   script->Close();
   release = {nullptr, nullptr};
   client.reset();
-  EXPECT_EQ(stuck->closes.load(), 1);
+  EXPECT_EQ(closes->load(), 1);
 }
 
 TEST(ClientTest, HostileOutputFailsTheCallOrTheConnection) {
