@@ -298,6 +298,9 @@ TEST_F(DevserverUploadTest, AnItemThatEndsForGoodAbortsTheUploadItBegan) {
       ASSERT_TRUE(clock_.WaitForTimers(2));
       run.Cancel();
       EXPECT_TRUE(Is(run.Get(), ErrCanceled()));
+      // The delayed answer to part 2 goes out now, while the server still runs: left waiting, it
+      // would outlive the server's connections at the end of the test.
+      clock_.Advance(1s);
     }
     if (removed) {
       std::filesystem::remove(ToPath(path));
