@@ -205,6 +205,18 @@ def sha256_file(path):
     return h.hexdigest()
 
 
+def close_run(run, ok):
+    """Ends a run's agent and devserver; its folder goes unless something failed or --keep."""
+    try:
+        if run.agent:
+            run.agent.kill()
+        if run.server:
+            run.server.stop()
+    finally:
+        if ok and not run.args.keep:
+            shutil.rmtree(run.dir, ignore_errors=True)
+
+
 class Case:
     def __init__(self, args, name):
         self.args = args
@@ -242,14 +254,7 @@ class Case:
         return self.agent.winpath(path) if self.args.wine else path
 
     def close(self, ok):
-        try:
-            if self.agent:
-                self.agent.kill()
-            if self.server:
-                self.server.stop()
-        finally:
-            if ok and not self.args.keep:
-                shutil.rmtree(self.dir, ignore_errors=True)
+        close_run(self, ok)
 
     def paired_device(self):
         return wait_for("the device to pair", self.server.only_device)

@@ -38,7 +38,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e import Agent, Devserver, Failed, sha256_file, wait_for  # noqa: E402
+from e2e import Agent, Devserver, Failed, close_run, sha256_file, wait_for  # noqa: E402
 
 MiB = 1024 * 1024
 PART = 8 * MiB
@@ -117,14 +117,7 @@ class Campaign:
         return p
 
     def close(self, ok):
-        try:
-            if self.agent:
-                self.agent.kill()
-            if self.server:
-                self.server.stop()
-        finally:
-            if ok and not self.args.keep:
-                shutil.rmtree(self.dir, ignore_errors=True)
+        close_run(self, ok)
 
     # ---- one start and its kill ----
 
