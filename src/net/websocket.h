@@ -29,8 +29,9 @@ struct WebSocketRequest {
   // Zero: none. Otherwise a connection that receives nothing for this long ends with an error,
   // and after half of it without traffic a ping goes out, so that a live peer always has
   // something to answer. Where the backend cannot send pings (WinHTTP sends only its own
-  // keep-alive frames, which ask for no answer) the limit is not applied; TCP keep-alive, which
-  // every connection has, still finds a peer that is gone.
+  // keep-alive frames, which ask for no answer) the limit is not applied and the connection's
+  // Pings() is false; TCP keep-alive, which every connection has, still finds a peer that is
+  // gone, but not one that hangs.
   Duration idle_timeout{};
 };
 
@@ -71,6 +72,11 @@ class WebSocket {
   // Sends a close frame with this code and reason after the frames already queued, waits briefly
   // (at most a second) for the peer's answer and ends the connection. Idempotent.
   virtual void Close(int code, std::string_view reason) = 0;
+
+  // Whether this connection pings on its own and applies the request's idle limit. A backend
+  // that cannot (WinHTTP sends no pings) says so, and the caller checks the peer's life its own
+  // way.
+  virtual bool Pings() const { return true; }
 };
 
 // Opens WebSocket connections for one client. Thread-safe.

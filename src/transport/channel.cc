@@ -215,14 +215,24 @@ Channel::Attempt Channel::wsAttempt(const Context& ctx) {
   tobrinel::Error read_err;
   {
     Task heartbeats(ctx, [this](const Context& c) { heartbeatTask(c); });
+    // When the connection itself cannot find out that the server hangs, a task beside the
+    // reader asks the server whenever the connection has been quiet for a while.
+    std::atomic<Duration::rep> heard{opened.time_since_epoch().count()};
+    std::unique_ptr<Task> liveness;
+    if (!conn->Pings()) {
+      liveness = std::make_unique<Task>(
+          ctx, [this, &conn = *conn, &heard](const Context& c) { livenessTask(c, conn, heard); });
+    }
     for (;;) {
       auto text = conn->Read(ctx);
       if (!text) {
         read_err = text.error();
         break;
       }
+      heard.store(clock_.Now().time_since_epoch().count());
       deliver(ctx, *text);
     }
+    liveness.reset();
     if (ctx.Canceled()) conn->Close(1000, "agent shutting down");
   }
   {
@@ -338,6 +348,38 @@ void Channel::deliver(const Context& ctx, const std::string& text) {
   }
   // Waits while the engine is behind; only the end of Run's context drops the record.
   (void)in_.Send(ctx, std::move(*r.record));
+}
+
+// ---- a server that hangs ----
+
+// A server that stopped answering while the connection stays open (its process hangs, its
+// machine is frozen behind a live network) shows nothing on a connection without pings: TCP
+// still acknowledges, and the heartbeats go out into the socket's buffer. After half the idle
+// limit without a message the server is asked for its time over HTTP; any answer, even a
+// refusal, shows it alive. No answer within the other half ends the connection, and the channel
+// dials again as after any lost connection.
+void Channel::livenessTask(const Context& ctx, net::WebSocket& conn,
+                           std::atomic<Duration::rep>& heard) {
+  const Duration quiet = kIdleLimit / 2;
+  for (;;) {
+    const Time last{Duration(heard.load())};
+    const Duration wait = last + quiet - clock_.Now();
+    if (wait > Duration::zero()) {
+      if (!sleep(ctx, wait)) return;
+      continue;
+    }
+    auto [probe, cancel] = WithTimeout(ctx, clock_, quiet);
+    ScopedCancel end_probe(cancel);
+    auto answer = api_.GetServerTimeWithResponse(probe);
+    if (ctx.Canceled()) return;
+    if (answer) {
+      heard.store(clock_.Now().time_since_epoch().count());
+      continue;
+    }
+    opts_.Log.Warn("server does not answer; reconnecting", {{"err", answer.error()}});
+    conn.Close(1001, "server does not answer");
+    return;
+  }
 }
 
 // ---- heartbeats ----

@@ -21,6 +21,7 @@
 // - The Channel must outlive Run's return; destroy it only after Run has returned.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -129,6 +130,7 @@ class Channel {
   Error post(const Context& ctx, const std::string& text);
   void deliver(const Context& ctx, const std::string& text);
   void heartbeatTask(const Context& ctx);
+  void livenessTask(const Context& ctx, net::WebSocket& conn, std::atomic<Duration::rep>& heard);
   void sendHeartbeat(const Context& ctx, bool forced, std::optional<protocol::Heartbeat>& last);
   void setMode(std::string_view m);
   Duration backoff(int attempt);

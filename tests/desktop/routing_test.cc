@@ -66,6 +66,14 @@ class Routing : public ::testing::Test {
   }
 
   void Attach() { ctl->Attach(engine, exec); }
+  // Tells the controller that recording "rec1" is in STATE, as the recorder reports it.
+  RecorderStatus Recording(const std::string& state) {
+    RecorderStatus rs;
+    rs.state = state;
+    rs.recording_id = "rec1";
+    ctl->OnRecordingStatus(rs);
+    return rs;
+  }
   engine::Reply Replies() {
     return [this](const protocol::Message& m) {
       std::lock_guard l(sent_mu);
@@ -135,10 +143,7 @@ TEST_F(Routing, RunMessagesReachTheExecutor) {
 TEST_F(Routing, BatchDuringAPausedRecordingIsRefusedBusy) {
   Attach();
   ctl->AttachRecorder(recorder);
-  RecorderStatus rs;
-  rs.state = "paused";
-  rs.recording_id = "rec1";
-  ctl->OnRecordingStatus(rs);
+  Recording("paused");
   ctl->Handle(Context(), Batch("r1", "b7"), Replies());
   EXPECT_THAT(Replied(), ElementsAre(protocol::Message(protocol::Error{
                              "device_busy", "a recording is in progress on this device", "b7"})));
@@ -169,10 +174,7 @@ TEST_F(Routing, ConfigurationChangesReachTheRecorder) {
   Attach();
   ctl->AttachRecorder(recorder);
   ctl->OnConfig();
-  RecorderStatus rs;
-  rs.state = "recording";
-  rs.recording_id = "rec1";
-  ctl->OnRecordingStatus(rs);
+  RecorderStatus rs = Recording("recording");
 
   // Only the allow-list changed: the recorder is told, the state is not emitted again.
   shell->Clear();
@@ -235,10 +237,7 @@ TEST_F(Routing, SessionLockPausesAndUnlockLeavesTheRecordingPaused) {
 TEST_F(Routing, SessionEndAcknowledgesWithinTwoSecondsEvenWhenTheRecorderHangs) {
   Attach();
   ctl->AttachRecorder(recorder);
-  RecorderStatus rs;
-  rs.state = "recording";
-  rs.recording_id = "rec1";
-  ctl->OnRecordingStatus(rs);
+  Recording("recording");
   recorder->hang = true;
   auto ack = std::make_shared<Event>();
   std::thread t([&] { ctl->OnSession(Context(), platform::SessionEvent{"ended", clock.Now(), ack}); });
@@ -257,10 +256,7 @@ TEST_F(Routing, UnpairStopsRunAndRecordingBeforeTheReset) {
   Attach();
   ctl->AttachRecorder(recorder);
   StartRunning();
-  RecorderStatus rs;
-  rs.state = "recording";
-  rs.recording_id = "rec1";
-  ctl->OnRecordingStatus(rs);
+  Recording("recording");
   EXPECT_FALSE(ctl->Unpair(Context()));
   EXPECT_THAT(recorder->Calls(), ElementsAre("stop::user:unpaired"));
   EXPECT_EQ(engine->resets.load(), 1);
@@ -272,10 +268,7 @@ TEST_F(Routing, ShutdownIsBoundedWithAHungRecorderAndStillSaysStopped) {
   Attach();
   ctl->AttachRecorder(recorder);
   StartRunning();
-  RecorderStatus rs;
-  rs.state = "recording";
-  rs.recording_id = "rec1";
-  ctl->OnRecordingStatus(rs);
+  Recording("recording");
   recorder->hang = true;
   auto [ctx, cancel] = WithTimeout(Context(), clock, 5s);
   std::thread t([&, c = ctx] { ctl->Shutdown(c); });

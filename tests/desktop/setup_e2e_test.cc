@@ -24,11 +24,7 @@ using tobrinel::testing::WaitFor;
 
 class SetupE2E : public devserver::testing::DevserverTest {
  protected:
-  void SetUp() override {
-    devserver::ServerOptions so;
-    so.settings.auto_claim = true;
-    StartServer(so);
-  }
+  void SetUp() override { StartAutoClaimingServer(); }
   void TearDown() override {
     cancel_();
     if (engine_task_.joinable()) engine_task_.join();

@@ -43,6 +43,13 @@ class DevserverTest : public ::testing::Test {
     http_ = std::make_unique<HttpClient>(server_->URL());
   }
 
+  // A server that claims every pairing itself, as a user scanning the code at once would.
+  void StartAutoClaimingServer() {
+    ServerOptions so;
+    so.settings.auto_claim = true;
+    StartServer(so);
+  }
+
   HttpResult Must(Result<HttpResult> r) {
     EXPECT_TRUE(r) << r.error();
     return r ? *r : HttpResult{};

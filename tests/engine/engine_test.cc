@@ -29,11 +29,7 @@ using tobrinel::testing::WaitFor;
 
 class EngineTest : public devserver::testing::DevserverTest {
  protected:
-  void SetUp() override {
-    devserver::ServerOptions so;
-    so.settings.auto_claim = true;
-    StartServer(so);
-  }
+  void SetUp() override { StartAutoClaimingServer(); }
 
   void TearDown() override {
     StopRun();
@@ -101,6 +97,24 @@ class EngineTest : public devserver::testing::DevserverTest {
 
   std::string DeviceID() { return engine_->Status().device_id; }
 
+  // Queues an upload that stays pending: the server's storage refuses every new upload.
+  void QueueStuckUpload(std::int64_t* item) {
+    ASSERT_EQ(SetFaults(Json{{"errors",
+                              {{{"operation", "CreateUpload"}, {"status", 503}, {"count", 1000}}}}})
+                  .status,
+              200);
+    const std::string file = dir_.Join("a.bin");
+    ASSERT_FALSE(WriteFileAtomic(file, "payload"));
+    upload::Request req;
+    req.path = file;
+    req.purpose = "sync";
+    req.content_type = "application/octet-stream";
+    req.idempotency_key = "u-1";
+    auto up = engine_->Upload(Context(), req);
+    ASSERT_TRUE(up) << up.error();
+    *item = *up;
+  }
+
   Json DeviceMessages(const std::string& dev, const std::string& type) {
     return Get("/admin/devices/" + dev + "/messages?type=" + type).json()["messages"];
   }
@@ -154,26 +168,15 @@ TEST_F(EngineTest, RevokedDeviceForgetsDiscardsPendingAndPairsAgain) {
   const std::string first = DeviceID();
 
   // An upload stuck behind failing storage stays pending until the device is revoked.
-  ASSERT_EQ(SetFaults(Json{{"errors",
-                            {{{"operation", "CreateUpload"}, {"status", 503}, {"count", 1000}}}}})
-                .status,
-            200);
-  const std::string file = dir_.Join("a.bin");
-  ASSERT_FALSE(WriteFileAtomic(file, "payload"));
-  upload::Request req;
-  req.path = file;
-  req.purpose = "sync";
-  req.content_type = "application/octet-stream";
-  req.idempotency_key = "u-1";
-  auto up = engine_->Upload(Context(), req);
-  ASSERT_TRUE(up) << up.error();
+  std::int64_t up = 0;
+  ASSERT_NO_FATAL_FAILURE(QueueStuckUpload(&up));
 
   ASSERT_EQ(Send("POST", "/admin/devices/" + first + "/revoke", nullptr).status, 200);
   ASSERT_TRUE(WaitFor([&] {
     const auto st = engine_->Status();
     return st.state == kOnline && !st.device_id.empty() && st.device_id != first;
   }));
-  auto st = engine_->ItemState(Context(), *up);
+  auto st = engine_->ItemState(Context(), up);
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(*st, outbox::kDead);
 }
@@ -297,19 +300,8 @@ TEST_F(EngineTest, ForgettingDiscardsTheOldItemsBeforeTheIdentityAndRetriesUntil
   StartRun();
   ASSERT_TRUE(WaitOnline());
   const std::string first = DeviceID();
-  ASSERT_EQ(SetFaults(Json{{"errors",
-                            {{{"operation", "CreateUpload"}, {"status", 503}, {"count", 1000}}}}})
-                .status,
-            200);
-  const std::string file = dir_.Join("a.bin");
-  ASSERT_FALSE(WriteFileAtomic(file, "payload"));
-  upload::Request req;
-  req.path = file;
-  req.purpose = "sync";
-  req.content_type = "application/octet-stream";
-  req.idempotency_key = "u-1";
-  auto up = engine_->Upload(Context(), req);
-  ASSERT_TRUE(up) << up.error();
+  std::int64_t up = 0;
+  ASSERT_NO_FATAL_FAILURE(QueueStuckUpload(&up));
 
   // The outbox refuses every change, as it does while another program holds it locked.
   ASSERT_FALSE(engine_->outbox().DB().ExecScript(Context(), "PRAGMA query_only = ON"));
@@ -328,7 +320,7 @@ TEST_F(EngineTest, ForgettingDiscardsTheOldItemsBeforeTheIdentityAndRetriesUntil
     const auto st = engine_->Status();
     return st.state == kOnline && !st.device_id.empty() && st.device_id != first;
   }));
-  auto st = engine_->ItemState(Context(), *up);
+  auto st = engine_->ItemState(Context(), up);
   ASSERT_TRUE(st) << st.error();
   EXPECT_EQ(*st, outbox::kDead);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "api/transport.h"
+#include "base/select.h"
 #include "devserver/fixture.h"
 #include "testing/counting_client.h"
 #include "testing/log_recorder.h"
@@ -500,6 +501,82 @@ TEST_F(ChannelTest, AServerThatClosesEveryConnectionAtOnceIsNotDialledInAStorm) 
   ASSERT_EQ(quick.size(), 3u);
   EXPECT_EQ(std::get<std::int64_t>(AttrOf(quick[2], "attempt")), 3);
   EXPECT_EQ(http_client_->dials, 3);
+}
+
+// A connection without pings of its own (WinHTTP's) to a server whose time endpoint can be made to
+// hang, as the whole server does when its process stops.
+class NoPingsClient final : public net::HttpClient {
+ public:
+  explicit NoPingsClient(std::shared_ptr<net::HttpClient> next) : next_(std::move(next)) {}
+
+  Result<net::Response> Do(const Context& ctx, const net::Request& req) override {
+    if (req.url.find("/v1/device/time/") != std::string::npos) {
+      ++probes;
+      if (hang) {
+        (void)Select(ctx, {});
+        return Fail(ctx.Err());
+      }
+    }
+    auto r = next_->Do(ctx, req);
+    if (r && req.url.find("/v1/device/time/") != std::string::npos) ++answered;
+    return r;
+  }
+  Result<std::unique_ptr<net::WebSocket>> DialWebSocket(const Context& ctx,
+                                                        const net::WebSocketRequest& req) override {
+    auto conn = next_->DialWebSocket(ctx, req);
+    if (!conn) return Fail(conn.error());
+    return std::unique_ptr<net::WebSocket>(std::make_unique<NoPings>(std::move(*conn)));
+  }
+
+  std::atomic<int> probes{0};
+  std::atomic<int> answered{0};
+  std::atomic<bool> hang{false};
+
+ private:
+  class NoPings final : public net::WebSocket {
+   public:
+    explicit NoPings(std::unique_ptr<net::WebSocket> c) : c_(std::move(c)) {}
+    Result<std::string> Read(const Context& ctx) override { return c_->Read(ctx); }
+    Error Write(const Context& ctx, std::string_view text) override { return c_->Write(ctx, text); }
+    void Close(int code, std::string_view reason) override { c_->Close(code, reason); }
+    bool Pings() const override { return false; }
+
+   private:
+    std::unique_ptr<net::WebSocket> c_;
+  };
+  std::shared_ptr<net::HttpClient> next_;
+};
+
+TEST_F(ChannelTest, AQuietConnectionWithoutPingsAsksTheServerAndRedialsWhenItHangs) {
+  auto client = std::make_shared<NoPingsClient>(http_client_);
+  ChannelOptions o = Options();
+  o.HTTP = client;
+  Start(o);
+  ASSERT_TRUE(WaitFor([&] { return Connected(); }));
+
+  // The server hangs: after 20 s of quiet it is asked, and 20 s without an answer end the
+  // connection; the channel dials again.
+  client->hang = true;
+  ASSERT_TRUE(chan_clock_.WaitForTimer(20s));
+  chan_clock_.Advance(20s);
+  ASSERT_TRUE(WaitFor([&] { return client->probes == 1; }));
+  ASSERT_TRUE(chan_clock_.WaitForTimer(20s));
+  chan_clock_.Advance(20s);
+  ASSERT_TRUE(WaitFor([&] { return channel_->Mode() == kModeOffline; }));
+  EXPECT_EQ(logs_->Find("server does not answer; reconnecting").size(), 1u);
+  client->hang = false;
+  ASSERT_TRUE(chan_clock_.WaitForTimers(1));
+  chan_clock_.Advance(1s);
+  ASSERT_TRUE(WaitFor([&] { return http_client_->dials == 2 && Connected(); }));
+  EXPECT_EQ(Hellos().size(), 2u);
+
+  // A quiet server that answers keeps its connection.
+  ASSERT_TRUE(chan_clock_.WaitForTimer(20s));
+  chan_clock_.Advance(20s);
+  ASSERT_TRUE(WaitFor([&] { return client->answered == 1; }));
+  EXPECT_EQ(channel_->Mode(), kModeWS);
+  EXPECT_EQ(logs_->Find("server does not answer; reconnecting").size(), 1u);
+  EXPECT_EQ(http_client_->dials, 2);
 }
 
 TEST_F(ChannelTest, SendWithoutAServerReportsOffline) {

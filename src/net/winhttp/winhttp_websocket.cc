@@ -360,6 +360,8 @@ class WinWebSocket final : public WebSocket {
     return done ? Error() : done.error();
   }
 
+  bool Pings() const override { return false; }
+
   void Close(int code, std::string_view reason) override {
     std::lock_guard<std::mutex> w(write_mu_);
     if (closed_) return;
