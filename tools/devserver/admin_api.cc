@@ -13,10 +13,6 @@ namespace tobrinel::devserver {
 
 namespace {
 
-Response BadRequest(const std::string& message) {
-  return Response::Error(400, "invalid_request", message);
-}
-
 Response NotFound(const std::string& what) {
   return Response::Error(404, "not_found", "no such " + what);
 }

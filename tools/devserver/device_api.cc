@@ -16,10 +16,6 @@ const std::set<std::string>& Capabilities() {
   return k;
 }
 
-Response BadRequest(const std::string& message) {
-  return Response::Error(400, "invalid_request", message);
-}
-
 // Codes are typed by a person, so they avoid letters and digits that look alike.
 std::string NewCode() {
   static const char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";

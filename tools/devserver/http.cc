@@ -1,17 +1,13 @@
 #include "http.h"
 
+#include "util.h"
+
 #include <algorithm>
 #include <cctype>
 
 namespace tobrinel::devserver {
 
 namespace {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -78,6 +74,10 @@ Response Response::Json(int status, const devserver::Json& body) {
   // Replacing invalid UTF-8 keeps a stray byte in a stored message from failing a whole answer.
   r.body = body.dump(-1, ' ', false, devserver::Json::error_handler_t::replace);
   return r;
+}
+
+Response BadRequest(std::string_view message) {
+  return Response::Error(400, "invalid_request", message);
 }
 
 Response Response::Error(int status, std::string_view code, std::string_view message) {

@@ -47,6 +47,9 @@ struct Response {
   static Response StorageError(int status, std::string_view code, std::string_view message);
 };
 
+// 400 "invalid_request" with this message: a request the server cannot take as it is.
+Response BadRequest(std::string_view message);
+
 // Hands the answer to the connection. Callable from any thread, exactly once. Returns false when
 // the connection is already gone, so that a long poll can keep its messages for the next one.
 using Reply = std::function<bool(Response)>;

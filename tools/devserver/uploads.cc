@@ -14,10 +14,6 @@ namespace {
 
 constexpr int kMaxParts = 10000;
 
-Response BadRequest(const std::string& message) {
-  return Response::Error(400, "invalid_request", message);
-}
-
 Response NoUpload() { return Response::Error(404, "not_found", "no such upload"); }
 
 std::string Unquote(std::string s) {
