@@ -270,6 +270,8 @@ void Recorder::run(const std::shared_ptr<Session>& sp) {
 
 Error Recorder::hand(const Context& ctx, const std::shared_ptr<Session>& s,
                      std::function<Error()> fn) {
+  // A caller that has already given up starts nothing.
+  if (ctx.Canceled()) return ctx.Err();
   auto cmd = std::make_shared<Command>();
   cmd->fn = std::move(fn);
   const int put = Select(ctx, {Case{&s->commands,

@@ -156,6 +156,7 @@ class FakeSink {
               std::lock_guard l(mu_);
               if (fail_ > 0) {
                 --fail_;
+                ++refused_;
                 return Error("outbox: database is locked");
               }
               sent_.push_back({key, m});
@@ -184,6 +185,11 @@ class FakeSink {
       hold_ = false;
     }
     cv_.notify_all();
+  }
+  // Messages refused so far.
+  int Refused() {
+    std::lock_guard l(mu_);
+    return refused_;
   }
   int Uploading() {
     std::lock_guard l(mu_);
@@ -222,6 +228,7 @@ class FakeSink {
   std::vector<Sent> sent_;
   std::vector<std::pair<std::string, std::string>> images_;
   int fail_ = 0;
+  int refused_ = 0;
   bool hold_ = false;
   int uploading_ = 0;
 };

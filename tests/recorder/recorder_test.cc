@@ -250,7 +250,9 @@ TEST_F(RecorderTest, StopRetriesTheLastBatchAndGivesUpAfterSixAttempts) {
       stopped = r.Stop(Context(), "", "user", "");
       done = true;
     });
-    // The retries wait 100, 200, ... ms on the clock; time moves on until the stop is through.
+    // The retries wait 100, 200, ... ms on the clock; time moves on, once the stop's first attempt
+    // has failed, until the stop is through.
+    ASSERT_TRUE(WaitFor([&] { return s.Refused() > 0; }));
     while (!done) {
       clock.Advance(10ms);
       std::this_thread::yield();
