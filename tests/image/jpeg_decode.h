@@ -11,4 +11,8 @@ namespace tobrinel::image::testing {
 
 Result<Decoded> DecodeJPEG(const std::string& jpeg);
 
+// True where the JPEG encoder is known to ignore the quality: Wine's WIC encoder takes the
+// "ImageQuality" option without using it (Windows uses it).
+bool EncoderIgnoresQuality();
+
 }  // namespace tobrinel::image::testing

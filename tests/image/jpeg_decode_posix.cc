@@ -21,4 +21,6 @@ Result<Decoded> DecodeJPEG(const std::string& jpeg) {
   return d;
 }
 
+bool EncoderIgnoresQuality() { return false; }
+
 }  // namespace tobrinel::image::testing

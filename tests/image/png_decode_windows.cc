@@ -72,6 +72,11 @@ Result<Decoded> DecodePNG(const std::string& png) {
   return Decode(png, GUID_ContainerFormatPng, "PNG");
 }
 
+bool EncoderIgnoresQuality() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 Result<Decoded> DecodeJPEG(const std::string& jpeg) {
   return Decode(jpeg, GUID_ContainerFormatJpeg, "JPEG");
 }
