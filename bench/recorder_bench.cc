@@ -5,6 +5,8 @@
 #include <turbojpeg.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -47,10 +49,14 @@ const platform::Image& Captured() {
   return img;
 }
 
+}  // namespace
+
 const std::vector<std::uint8_t>& Scaled() {
   static const std::vector<std::uint8_t> px = *image::ScaleRGBA(2560, 1440, Captured().rgba, 1280, 720);
   return px;
 }
+
+namespace {
 
 void BM_Fingerprint(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(Fingerprint(Captured()));
@@ -163,4 +169,22 @@ BENCHMARK(BM_AggregateMouse);
 }  // namespace
 }  // namespace tobrinel::recorder
 
-BENCHMARK_MAIN();
+// --write-ppm=PATH writes the scaled image as a PPM, so that cjpeg can encode the same picture:
+//   recorder_bench --write-ppm=/tmp/shot.ppm && time cjpeg -quality 75 /tmp/shot.ppm >/dev/null
+int main(int argc, char** argv) {
+  const std::string flag = "--write-ppm=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind(flag, 0) != 0) continue;
+    std::FILE* f = std::fopen(a.substr(flag.size()).c_str(), "wb");
+    if (!f) return 1;
+    std::fprintf(f, "P6\n1280 720\n255\n");
+    const auto& px = tobrinel::recorder::Scaled();
+    for (std::size_t p = 0; p < px.size(); p += 4) std::fwrite(&px[p], 1, 3, f);
+    std::fclose(f);
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}

@@ -66,6 +66,22 @@ Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
     std::copy(rgba.begin(), rgba.end(), out.begin());
     return out;
   }
+  if (width == 2 * to_width && height == 2 * to_height) {
+    // Exact halving (a 2560 x 1440 screen to 1280 x 720): the bilinear samples fall midway between
+    // pixels, so each result is the rounded mean of a 2 x 2 block, the same value the general path
+    // computes, at a fraction of its cost.
+    for (int dy = 0; dy < to_height; ++dy) {
+      const std::uint8_t* a = rgba.data() + static_cast<std::size_t>(2 * dy) * src_row;
+      const std::uint8_t* b = a + src_row;
+      std::uint8_t* d = out.data() + static_cast<std::size_t>(dy) * dst_row;
+      for (std::size_t i = 0; i < dst_row; i += 4, a += 8, b += 8) {
+        for (int c = 0; c < 4; ++c) {
+          d[i + c] = static_cast<std::uint8_t>((a[c] + a[c + 4] + b[c] + b[c + 4] + 2) >> 2);
+        }
+      }
+    }
+    return out;
+  }
   const auto xs = Taps(width, to_width);
   const auto ys = Taps(height, to_height);
   // Two source rows interpolated horizontally (scaled by kOne), reused while consecutive
