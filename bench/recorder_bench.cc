@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "image/jpeg.h"
@@ -52,7 +52,8 @@ const platform::Image& Captured() {
 }  // namespace
 
 const std::vector<std::uint8_t>& Scaled() {
-  static const std::vector<std::uint8_t> px = *image::ScaleRGBA(2560, 1440, Captured().rgba, 1280, 720);
+  static const std::vector<std::uint8_t> px =
+      *image::ScaleRGBA(2560, 1440, Captured().rgba, 1280, 720);
   return px;
 }
 
@@ -64,7 +65,8 @@ void BM_Fingerprint(benchmark::State& st) {
 BENCHMARK(BM_Fingerprint)->Unit(benchmark::kMillisecond);
 
 void BM_Scale(benchmark::State& st) {
-  for (auto _ : st) benchmark::DoNotOptimize(image::ScaleRGBA(2560, 1440, Captured().rgba, 1280, 720));
+  for (auto _ : st)
+    benchmark::DoNotOptimize(image::ScaleRGBA(2560, 1440, Captured().rgba, 1280, 720));
 }
 BENCHMARK(BM_Scale)->Unit(benchmark::kMillisecond);
 
@@ -82,7 +84,8 @@ BENCHMARK(BM_EncodeJPEG)->Unit(benchmark::kMillisecond);
 // reads a PPM (quality 75, 4:2:0, the accurate DCT).
 void BM_TurboJPEGReference(benchmark::State& st) {
   std::vector<std::uint8_t> rgb;
-  for (std::size_t i = 0; i < Scaled().size(); i += 4) rgb.insert(rgb.end(), &Scaled()[i], &Scaled()[i] + 3);
+  for (std::size_t i = 0; i < Scaled().size(); i += 4)
+    rgb.insert(rgb.end(), &Scaled()[i], &Scaled()[i] + 3);
   tjhandle tj = tjInitCompress();
   for (auto _ : st) {
     unsigned char* buf = nullptr;

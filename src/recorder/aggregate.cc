@@ -330,7 +330,8 @@ void Aggregator::mouseUp(const platform::InputEvent& ev) {
 }
 
 void Aggregator::wheel(const platform::InputEvent& ev) {
-  const char* dir = ev.horizontal ? (ev.delta > 0 ? "right" : "left") : (ev.delta > 0 ? "up" : "down");
+  const char* dir =
+      ev.horizontal ? (ev.delta > 0 ? "right" : "left") : (ev.delta > 0 ? "up" : "down");
   const int amount = std::max(1, (std::abs(ev.delta) + kWheelNotch / 2) / kWheelNotch);
   const auto rec = RecWindow(ev.window);
   if (auto* ps = std::get_if<PendingScroll>(&open_)) {

@@ -113,7 +113,8 @@ void Recorder::setStatus(const Session* s, const std::function<void(recorder::St
 void Recorder::sendState(const std::string& id, const std::string& state, const std::string& by,
                          const std::string& reason, std::optional<std::int64_t> last_seq) {
   const Time now = clock_->Now();
-  std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  std::int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   {
     // Two changes within one tick of a coarse clock would share a key, and the outbox would keep
     // only the first: the time in the key moves on by at least a nanosecond.
@@ -170,7 +171,8 @@ Error Recorder::Start(const Context& ctx, const protocol::RecordingStart& msg, c
   std::tie(s->ctx, s->cancel) = WithCancel(Context());
   s->limit = msg.max_duration_seconds > 0 ? Duration(std::chrono::seconds(msg.max_duration_seconds))
                                           : t_.max_duration;
-  s->shooter = std::make_unique<Shooter>(d_.capture, d_.sink.upload_image, "rec:" + id, t_, *clock_);
+  s->shooter =
+      std::make_unique<Shooter>(d_.capture, d_.sink.upload_image, "rec:" + id, t_, *clock_);
   AggregatorDeps ad;
   ad.recording_id = id;
   ad.tuning = t_;
@@ -179,7 +181,9 @@ Error Recorder::Start(const Context& ctx, const protocol::RecordingStart& msg, c
   ad.ctx = s->ctx;
   ad.inspector = d_.inspector;
   Session* raw = s.get();
-  ad.shot = [raw](Time now, const platform::Window& w) { return raw->shooter->Shot(raw->ctx, now, w); };
+  ad.shot = [raw](Time now, const platform::Window& w) {
+    return raw->shooter->Shot(raw->ctx, now, w);
+  };
   ad.learn = d_.learn;
   ad.send = d_.sink.send;
   ad.on_events = [this, raw](std::int64_t seq) {
@@ -227,8 +231,9 @@ void Recorder::run(const std::shared_ptr<Session>& sp) {
     std::optional<std::shared_ptr<Command>> cmd;
     std::optional<platform::InputEvent> ev;
     bool closed = false;
-    const int got = Select(s.ctx, {On(limit->Done()), On(ticker.C()),
-                                   s.commands.RecvCase(cmd, &closed), s.input->RecvCase(ev, &closed)});
+    const int got =
+        Select(s.ctx, {On(limit->Done()), On(ticker.C()), s.commands.RecvCase(cmd, &closed),
+                       s.input->RecvCase(ev, &closed)});
     if (got < 0) break;  // the recorder is going away
     switch (got) {
       case 0:

@@ -59,7 +59,7 @@ struct Status {
 };
 
 struct Sink {
-  SendFunc send;             // REQUIRED
+  SendFunc send;            // REQUIRED
   UploadFunc upload_image;  // REQUIRED when there is a capture
 };
 

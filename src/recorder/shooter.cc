@@ -14,7 +14,8 @@ std::optional<std::array<std::uint8_t, 32>> Fingerprint(const platform::Image& i
   crypto::Sha256 h;
   auto le = [&h](std::int64_t v) {
     std::uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      b[i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * i));
     h.Update(b, sizeof b);
   };
   le(img.width);

@@ -29,7 +29,7 @@ struct Tuning {
   int drag_distance = 0;       // 8 pixels: beyond this a press and release are a drag
   int clock_samples = 0;       // 5 server-time samples
   Duration max_duration{};     // 1 h: longest recording when the server names no limit
-  Duration learn_wait{};       // 5 s: how long input waits while a new window process may be learned
+  Duration learn_wait{};  // 5 s: how long input waits while a new window process may be learned
 
   Tuning WithDefaults() const;
 };

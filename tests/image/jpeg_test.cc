@@ -52,7 +52,8 @@ TEST(JpegTest, QualityChangesTheSize) {
   if (testing::EncoderIgnoresQuality()) GTEST_SKIP() << "this encoder ignores the quality";
   const auto px = Gradient(256, 256);
   std::vector<std::uint8_t> noisy = px;
-  for (size_t i = 0; i < noisy.size(); ++i) noisy[i] = static_cast<std::uint8_t>(noisy[i] ^ (i * 2654435761u >> 24));
+  for (size_t i = 0; i < noisy.size(); ++i)
+    noisy[i] = static_cast<std::uint8_t>(noisy[i] ^ (i * 2654435761u >> 24));
   auto low = EncodeJPEG(256, 256, noisy, 20);
   auto high = EncodeJPEG(256, 256, noisy, 95);
   ASSERT_TRUE(low && high);

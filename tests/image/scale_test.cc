@@ -14,11 +14,9 @@ TEST(ScaleTest, FitWithinKeepsTheAspectAndRoundsToTheNearestPixel) {
     int want_w, want_h;
     double scale;
   } cases[] = {
-      {2560, 1440, 1280, 1280, 720, 0.5},
-      {1000, 3000, 1280, 427, 1280, 0.427},
-      {1280, 1280, 1280, 1280, 1280, 1},  // already fits
-      {800, 600, 1280, 800, 600, 1},
-      {5000, 1, 1280, 1280, 1, 0.256},  // never below one pixel
+      {2560, 1440, 1280, 1280, 720, 0.5}, {1000, 3000, 1280, 427, 1280, 0.427},
+      {1280, 1280, 1280, 1280, 1280, 1},                                    // already fits
+      {800, 600, 1280, 800, 600, 1},      {5000, 1, 1280, 1280, 1, 0.256},  // never below one pixel
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));

@@ -140,7 +140,8 @@ void ExpectEvents(const std::vector<protocol::RecordedEvent>& got, const std::ve
       if (v.is_null()) {
         EXPECT_FALSE(all[i].contains(k)) << "event " << i << " has " << k << ": " << all[i].dump();
       } else {
-        EXPECT_EQ(all[i].value(k, json()), v) << "event " << i << " key " << k << ": " << all[i].dump();
+        EXPECT_EQ(all[i].value(k, json()), v)
+            << "event " << i << " key " << k << ": " << all[i].dump();
       }
     }
   }
@@ -173,9 +174,20 @@ TEST(AggregateTest, TurnsInputIntoEvents) {
          u.Key("backspace");
          u.Type("o");
        },
-       {{{"kind", "window"}, {"seq", 1}, {"window", {{"process", "notepad.exe"}, {"title", "Dokument - Editor"}, {"class", "Notepad"}}}},
-        {{"kind", "type"}, {"seq", 2}, {"text", "Halo"}, {"length", 4}, {"redacted", null},
-         {"element", {{"name", "Feld"}, {"control_type", "Edit"}, {"class", "Edit"}, {"rect", {10, 20, 110, 40}}}}}}},
+       {{{"kind", "window"},
+         {"seq", 1},
+         {"window",
+          {{"process", "notepad.exe"}, {"title", "Dokument - Editor"}, {"class", "Notepad"}}}},
+        {{"kind", "type"},
+         {"seq", 2},
+         {"text", "Halo"},
+         {"length", 4},
+         {"redacted", null},
+         {"element",
+          {{"name", "Feld"},
+           {"control_type", "Edit"},
+           {"class", "Edit"},
+           {"rect", {10, 20, 110, 40}}}}}}},
       {"typing deleted again gives nothing",
        [](User& u) {
          u.Type("ab");
@@ -188,13 +200,15 @@ TEST(AggregateTest, TurnsInputIntoEvents) {
          u.inspector->SetFocused(Field(true));
          u.Type("Geheim42");
        },
-       {{{"kind", "window"}}, {{"kind", "type"}, {"redacted", true}, {"length", 8}, {"text", null}}}},
+       {{{"kind", "window"}},
+        {{"kind", "type"}, {"redacted", true}, {"length", 8}, {"text", null}}}},
       {"login title redacts when no element is found",
        [](User& u) {
          u.In(Win("notepad.exe", "Anmeldung - Konto"));
          u.Type("pw");
        },
-       {{{"kind", "window"}}, {{"kind", "type"}, {"redacted", true}, {"length", 2}, {"element", null}}}},
+       {{{"kind", "window"}},
+        {{"kind", "type"}, {"redacted", true}, {"length", 2}, {"element", null}}}},
       {"a normal element in a login window decides",
        [](User& u) {
          u.inspector->SetFocused(Field(false));
@@ -208,7 +222,9 @@ TEST(AggregateTest, TurnsInputIntoEvents) {
          u.Wait(2s);
          u.Type("b");
        },
-       {{{"kind", "window"}}, {{"kind", "type"}, {"text", "a"}}, {{"kind", "type"}, {"text", "b"}}}},
+       {{{"kind", "window"}},
+        {{"kind", "type"}, {"text", "a"}},
+        {{"kind", "type"}, {"text", "b"}}}},
       {"AltGr types, Ctrl and Alt alone make combinations",
        [](User& u) {
          u.Down("ctrl");
@@ -236,9 +252,15 @@ TEST(AggregateTest, TurnsInputIntoEvents) {
          u.Type("ok");
          u.Key("enter");
        },
-       {{{"kind", "window"}, {"screenshot", {{"upload_key", "shot-1"}, {"width", 10}, {"height", 10}, {"scale", 1.0}}}},
-        {{"kind", "type"}, {"text", "ok"}, {"screenshot", {{"upload_key", "shot-2"}, {"width", 10}, {"height", 10}, {"scale", 1.0}}}},
-        {{"kind", "key"}, {"combo", "enter"}, {"screenshot", {{"upload_key", "shot-3"}, {"width", 10}, {"height", 10}, {"scale", 1.0}}}}}},
+       {{{"kind", "window"},
+         {"screenshot", {{"upload_key", "shot-1"}, {"width", 10}, {"height", 10}, {"scale", 1.0}}}},
+        {{"kind", "type"},
+         {"text", "ok"},
+         {"screenshot", {{"upload_key", "shot-2"}, {"width", 10}, {"height", 10}, {"scale", 1.0}}}},
+        {{"kind", "key"},
+         {"combo", "enter"},
+         {"screenshot",
+          {{"upload_key", "shot-3"}, {"width", 10}, {"height", 10}, {"scale", 1.0}}}}}},
       {"click within 8 pixels, drag beyond",
        [](User& u) {
          u.inspector->SetAt(100, 100, Field(false, "OK"));
@@ -254,7 +276,16 @@ TEST(AggregateTest, TurnsInputIntoEvents) {
          u.Mouse("mouse_up", 109, 100, "right");
        },
        {{{"kind", "window"}},
-        {{"kind", "click"}, {"x", 100}, {"y", 100}, {"clicks", 1}, {"button", "left"}, {"element", {{"name", "OK"}, {"control_type", "Edit"}, {"class", "Edit"}, {"rect", {10, 20, 110, 40}}}}},
+        {{"kind", "click"},
+         {"x", 100},
+         {"y", 100},
+         {"clicks", 1},
+         {"button", "left"},
+         {"element",
+          {{"name", "OK"},
+           {"control_type", "Edit"},
+           {"class", "Edit"},
+           {"rect", {10, 20, 110, 40}}}}},
         {{"kind", "click"}, {"clicks", 1}},
         {{"kind", "drag"}, {"x", 100}, {"to_x", 120}, {"to_y", 100}, {"clicks", null}},
         {{"kind", "drag"}, {"button", "right"}, {"to_x", 109}}}},
@@ -311,14 +342,18 @@ TEST(AggregateTest, TurnsInputIntoEvents) {
          u.In(Win("excel.exe", "Mappe1", "XLMAIN"));
          u.Key("f2");
        },
-       {{{"kind", "window"}, {"window", {{"process", "notepad.exe"}, {"title", "Dokument - Editor"}, {"class", "Notepad"}}}},
+       {{{"kind", "window"},
+         {"window",
+          {{"process", "notepad.exe"}, {"title", "Dokument - Editor"}, {"class", "Notepad"}}}},
         {{"kind", "click"}, {"x", 10}},
         {{"kind", "click"}, {"x", 20}},
         {{"kind", "key"}, {"combo", "alt+tab"}},
-        {{"kind", "window"}, {"window", {{"process", "excel.exe"}, {"title", "Mappe1"}, {"class", "XLMAIN"}}}},
+        {{"kind", "window"},
+         {"window", {{"process", "excel.exe"}, {"title", "Mappe1"}, {"class", "XLMAIN"}}}},
         {{"kind", "click"}, {"x", 30}},
         {{"kind", "gap"}, {"window", null}},
-        {{"kind", "window"}, {"window", {{"process", "excel.exe"}, {"title", "Mappe1"}, {"class", "XLMAIN"}}}},
+        {{"kind", "window"},
+         {"window", {{"process", "excel.exe"}, {"title", "Mappe1"}, {"class", "XLMAIN"}}}},
         {{"kind", "key"}, {"combo", "f2"}}}},
       {"injected input is not the user's",
        [](User& u) {
@@ -383,7 +418,8 @@ TEST(AggregateTest, AnElementLookupThatHangsCountsAsNotFound) {
   });
   const auto events = u.Done();
   advance.join();
-  ExpectEvents(events, {{{"kind", "window"}}, {{"kind", "type"}, {"redacted", true}, {"element", nullptr}}});
+  ExpectEvents(
+      events, {{{"kind", "window"}}, {{"kind", "type"}, {"redacted", true}, {"element", nullptr}}});
 }
 
 TEST(AggregateTest, HoldsANewWindowProcessUntilItIsAllowedOrTimeIsUp) {
@@ -397,11 +433,16 @@ TEST(AggregateTest, HoldsANewWindowProcessUntilItIsAllowedOrTimeIsUp) {
     u.Wait(2s);
     EXPECT_TRUE(u.sink.Events().empty());
     u.agg->SetAllowlist({"notepad.exe", "excel.exe", "helper.exe"});
-    ExpectEvents(u.Done(), {{{"kind", "window"}, {"window", {{"process", "helper.exe"}, {"title", "Hilfe"}, {"class", "HelpWnd"}}}},
-                            {{"kind", "click"}, {"x", 5}},
-                            {{"kind", "type"}, {"text", "hi"}}});
+    ExpectEvents(
+        u.Done(),
+        {{{"kind", "window"},
+          {"window", {{"process", "helper.exe"}, {"title", "Hilfe"}, {"class", "HelpWnd"}}}},
+         {{"kind", "click"}, {"x", 5}},
+         {{"kind", "type"}, {"text", "hi"}}});
     EXPECT_EQ(u.learned, std::vector<std::string>{"helper.exe"});
-    EXPECT_EQ(u.logs->Find("recorder: holding input until the program's window process is allowed").size(), 1u);
+    EXPECT_EQ(u.logs->Find("recorder: holding input until the program's window process is allowed")
+                  .size(),
+              1u);
   }
   // Not admitted in 5 s: a warning and a gap; the process is not offered again.
   {
@@ -415,7 +456,9 @@ TEST(AggregateTest, HoldsANewWindowProcessUntilItIsAllowedOrTimeIsUp) {
     u.Click(6, 6);
     ExpectEvents(u.Done(), {{{"kind", "gap"}}});
     EXPECT_EQ(u.learned.size(), 1u);
-    EXPECT_EQ(u.logs->Find("recorder: window process not allowed in time; its input is a gap").size(), 1u);
+    EXPECT_EQ(
+        u.logs->Find("recorder: window process not allowed in time; its input is a gap").size(),
+        1u);
   }
 }
 
@@ -454,9 +497,8 @@ TEST(AggregateTest, AFailedBatchKeepsItsKeyAndGrows) {
 
 TEST(AggregateTest, EventTimesAreServerTime) {
   User u;
-  ASSERT_FALSE(u.server.Sync(Context(), [&](const Context&) -> Result<Time> {
-    return u.clock.Now() + 90s;
-  }, 1));
+  ASSERT_FALSE(u.server.Sync(
+      Context(), [&](const Context&) -> Result<Time> { return u.clock.Now() + 90s; }, 1));
   const Time t = u.clock.Now();
   u.Key("f1");
   const auto events = u.Done();

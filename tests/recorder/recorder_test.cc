@@ -93,7 +93,9 @@ TEST_F(RecorderTest, StartChecksInOrder) {
     const char* reason;
     const char* error;
   } cases[] = {
-      {{false, false, {}, true}, false, "not_granted",
+      {{false, false, {}, true},
+       false,
+       "not_granted",
        "recorder: not_granted: capability record not granted"},
       {{true, false, {}, true}, false, "no_consent", "recorder: no_consent: no logged consent"},
       {{true, true, {}, true}, true, "busy", "recorder: busy: another recording is running"},
@@ -260,7 +262,8 @@ TEST_F(RecorderTest, StopRetriesTheLastBatchAndGivesUpAfterSixAttempts) {
     stopper.join();
     EXPECT_FALSE(stopped);
     std::size_t batches = 0;
-    for (const auto& m : s.Messages()) batches += std::holds_alternative<protocol::RecordingEvents>(m.msg);
+    for (const auto& m : s.Messages())
+      batches += std::holds_alternative<protocol::RecordingEvents>(m.msg);
     EXPECT_EQ(batches, c.batches);
     EXPECT_EQ(s.States().back().state, "stopped");
   }
@@ -295,14 +298,14 @@ TEST_F(RecorderTest, StateKeysNameTheRecordingTheStateAndTheTime) {
   ASSERT_FALSE(rec->Pause(Context(), "user", ""));
   ASSERT_FALSE(rec->Resume(Context(), "user"));
   ASSERT_FALSE(rec->Pause(Context(), "user", ""));  // the same state within the same nanosecond
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
   std::vector<std::string> keys;
   for (const auto& s : sink.States()) keys.push_back(s.idempotency_key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "rec:r-9:state:started:" + std::to_string(ns),
-                      "rec:r-9:state:paused:" + std::to_string(ns + 1),
-                      "rec:r-9:state:resumed:" + std::to_string(ns + 2),
-                      "rec:r-9:state:paused:" + std::to_string(ns + 3)}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"rec:r-9:state:started:" + std::to_string(ns),
+                                            "rec:r-9:state:paused:" + std::to_string(ns + 1),
+                                            "rec:r-9:state:resumed:" + std::to_string(ns + 2),
+                                            "rec:r-9:state:paused:" + std::to_string(ns + 3)}));
 }
 
 TEST_F(RecorderTest, ACallerThatGivesUpDoesNotWaitForTheCommand) {
@@ -327,7 +330,10 @@ TEST(ServerClockTest, TheShortestRoundTripWins) {
     Duration rtt;
     bool synced;
   } cases[] = {
-      {{{120ms, 10s, false}, {40ms, 20s, false}, {40ms, 30s, false}, {200ms, 40s, true}}, 20s, 40ms, true},
+      {{{120ms, 10s, false}, {40ms, 20s, false}, {40ms, 30s, false}, {200ms, 40s, true}},
+       20s,
+       40ms,
+       true},
       {{{10ms, 0s, true}, {10ms, 0s, true}}, 0s, 0s, false},
   };
   for (const auto& c : cases) {
@@ -357,7 +363,9 @@ TEST_F(RecorderTest, AServerClockThatFailsLeavesTheLocalTime) {
   d.sink = sink.Sink();
   d.log = log::Logger(logs);
   d.clock = &clock;
-  d.server_time = [](const Context&) -> Result<Time> { return Fail(Error("engine: not connected")); };
+  d.server_time = [](const Context&) -> Result<Time> {
+    return Fail(Error("engine: not connected"));
+  };
   Recorder r(std::move(d));
   ASSERT_FALSE(r.Start(Context(), StartMsg("r-1"), Allowed()));
   EXPECT_EQ(logs->Find("recorder: server time unavailable, using the local clock").size(), 1u);

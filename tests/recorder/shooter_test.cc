@@ -17,7 +17,9 @@ using testing::FakeSink;
 
 struct Shots {
   Shots() : shooter(capture, sink.Sink().upload_image, "rec:r-7", Tuning{}.WithDefaults(), clock) {}
-  std::optional<protocol::ImageRef> Take() { return shooter.Shot(Context(), clock.Now(), platform::Window{}); }
+  std::optional<protocol::ImageRef> Take() {
+    return shooter.Shot(Context(), clock.Now(), platform::Window{});
+  }
 
   FakeClock clock;
   std::shared_ptr<FakeCapture> capture = std::make_shared<FakeCapture>();
@@ -30,7 +32,8 @@ TEST(ShooterTest, SizesTheImageToTheLongestEdgeAndEncodesJPEG) {
     int w, h;
     int want_w, want_h;
     double scale;
-  } cases[] = {{2560, 1440, 1280, 720, 0.5}, {1000, 3000, 427, 1280, 0.427}, {800, 600, 800, 600, 1}};
+  } cases[] = {
+      {2560, 1440, 1280, 720, 0.5}, {1000, 3000, 427, 1280, 0.427}, {800, 600, 800, 600, 1}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     Shots s;
