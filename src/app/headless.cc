@@ -22,6 +22,7 @@
 #include "executor/simulated.h"
 #include "net/http.h"
 #include "platform/system.h"
+#include "recorder/recorder.h"
 #include "update/update.h"
 
 namespace tobrinel::app {
@@ -38,9 +39,10 @@ std::string ShortUserName(std::string raw) {
   return raw;
 }
 
-std::vector<std::string> Capabilities(bool simulate) {
+std::vector<std::string> Capabilities(bool simulate, bool record) {
   std::vector<std::string> caps{"sync"};
   if (simulate) caps.push_back("execute");
+  if (record) caps.push_back("record");
   return caps;
 }
 
@@ -167,6 +169,11 @@ int RunHeadless(const CommandLine& cl) {
   };
   desktop::Controller ctl(std::move(dopts));
 
+  // Recording needs the platform's input hooks; without them the agent neither offers "record"
+  // nor attaches a recorder, and the controller answers recording messages as unavailable.
+  std::shared_ptr<platform::Hooks> hooks = platform::NewRecorderHooks();
+  bool recorder_attached = false;
+
   // Builds engine and executor; the controller calls it again while local storage does not open.
   desktop::Factory build = [&]() -> Result<desktop::Parts> {
     engine::Options eo;
@@ -180,7 +187,7 @@ int RunHeadless(const CommandLine& cl) {
     eo.device.os_user = ShortUserName(sys::UserName().value_or(""));
     eo.device.platform = std::string(platform::OSName());
     eo.device.agent_version = kVersion;
-    eo.device.capabilities = Capabilities(simulate);
+    eo.device.capabilities = Capabilities(simulate, hooks != nullptr);
     eo.on_status = [&ctl](const engine::Status& s) { ctl.OnEngineStatus(s); };
     eo.on_config = [&ctl] { ctl.OnConfig(); };
     eo.status = [&ctl] { return ctl.HeartbeatStatus(); };
@@ -191,6 +198,30 @@ int RunHeadless(const CommandLine& cl) {
     if (!made) return Fail(made.error());
     desktop::Parts parts;
     parts.engine = std::shared_ptr<engine::Engine>(std::move(*made));
+    if (hooks && !recorder_attached) {
+      recorder::Deps rd;
+      rd.hooks = hooks;
+      rd.inspector = platform::NewInspector();
+      rd.capture = platform::NewCapture();
+      rd.sink.send = [eng = parts.engine](const Context& ctx, const std::string& key,
+                                          const protocol::Message& m) {
+        auto id = eng->Send(ctx, key, m);
+        return id ? Error() : id.error();
+      };
+      rd.sink.upload_image = [eng = parts.engine](const Context& ctx, const std::string& key,
+                                                  std::string_view jpeg) {
+        return eng->UploadRecordingImage(ctx, key, jpeg);
+      };
+      rd.server_time = [eng = parts.engine](const Context& ctx) { return eng->ServerTime(ctx); };
+      rd.log = logger;
+      rd.on_status = [&ctl](const recorder::Status& s) {
+        ctl.OnRecordingStatus(desktop::RecorderStatusOf(s));
+      };
+      rd.learn = [&ctl](const platform::Window& w) { return ctl.LearnWindow(w); };
+      rd.clock = &clock;
+      ctl.AttachRecorder(desktop::LinkRecorder(std::make_shared<recorder::Recorder>(std::move(rd))));
+      recorder_attached = true;
+    }
     if (simulate) {
       executor::Options xo;
       xo.actuator = std::make_shared<executor::Simulated>(clock, std::chrono::milliseconds(200));

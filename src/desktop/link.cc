@@ -30,6 +30,29 @@ class EngineAdapter final : public EngineLink {
   std::shared_ptr<engine::Engine> e_;
 };
 
+class RecorderAdapter final : public Recorder {
+ public:
+  explicit RecorderAdapter(std::shared_ptr<recorder::Recorder> r) : r_(std::move(r)) {}
+  Error Start(const Context& ctx, const protocol::RecordingStart& msg,
+              const RecorderConfig& c) override {
+    return r_->Start(ctx, msg, recorder::Config{c.granted, c.consent, c.allowlist, c.busy});
+  }
+  Error Stop(const Context& ctx, const std::string& id, const std::string& by,
+             const std::string& reason) override {
+    return r_->Stop(ctx, id, by, reason);
+  }
+  Error Pause(const Context& ctx, const std::string& by, const std::string& reason) override {
+    return r_->Pause(ctx, by, reason);
+  }
+  Error Resume(const Context& ctx, const std::string& by) override { return r_->Resume(ctx, by); }
+  Error UpdateAllowlist(const Context& ctx, const std::vector<std::string>& list) override {
+    return r_->UpdateAllowlist(ctx, list);
+  }
+
+ private:
+  std::shared_ptr<recorder::Recorder> r_;
+};
+
 constexpr int kQRPixels = 512;
 constexpr int kQuietModules = 4;
 
@@ -38,6 +61,15 @@ constexpr int kQuietModules = 4;
 std::shared_ptr<EngineLink> LinkEngine(std::shared_ptr<engine::Engine> e) {
   if (!e) return nullptr;
   return std::make_shared<EngineAdapter>(std::move(e));
+}
+
+std::shared_ptr<Recorder> LinkRecorder(std::shared_ptr<recorder::Recorder> r) {
+  if (!r) return nullptr;
+  return std::make_shared<RecorderAdapter>(std::move(r));
+}
+
+RecorderStatus RecorderStatusOf(const recorder::Status& s) {
+  return RecorderStatus{s.state, s.recording_id, s.title, s.since, s.events, s.outside};
 }
 
 const Error& ErrNotRecording() {

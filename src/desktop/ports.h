@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "engine/engine.h"
 #include "protocol/messages.h"
+#include "recorder/recorder.h"
 
 namespace tobrinel::desktop {
 
@@ -111,5 +112,10 @@ class Recorder {
   virtual Error Resume(const Context& ctx, const std::string& by) = 0;
   virtual Error UpdateAllowlist(const Context& ctx, const std::vector<std::string>& allowlist) = 0;
 };
+
+// The real recorder behind the controller's Recorder; the link keeps the recorder alive.
+std::shared_ptr<Recorder> LinkRecorder(std::shared_ptr<recorder::Recorder> r);
+// The recorder's status report as the controller takes it.
+RecorderStatus RecorderStatusOf(const recorder::Status& s);
 
 }  // namespace tobrinel::desktop

@@ -43,6 +43,9 @@ std::shared_ptr<Platform> New(const std::vector<Option>& options = {});
 std::shared_ptr<Capture> NewCapture();
 std::shared_ptr<Inspector> NewInspector();
 std::shared_ptr<Installer> NewInstaller();
+// The input hooks for recordings, given to the recorder only; null where this build has none, and
+// then the agent does not offer "record".
+std::shared_ptr<Hooks> NewRecorderHooks();
 std::shared_ptr<Programs> NewPrograms();
 std::shared_ptr<Session> NewSession();
 

@@ -9,6 +9,8 @@
 #include "desktop/controller.h"
 #include "desktop/fakes.h"
 #include "executor/simulated.h"
+#include "recorder/fakes.h"
+#include "recorder/recorder.h"
 #include "testing/log_recorder.h"
 #include "testing/testing.h"
 
@@ -167,6 +169,31 @@ TEST_F(Routing, RecordingMessagesGoThroughTheQueueInOrder) {
   }));
   EXPECT_EQ(logs->Find("recording not started").size(), 1u);
   EXPECT_TRUE(Replied().empty());
+}
+
+TEST_F(Routing, TheRecorderThroughItsLinkShowsInTheState) {
+  engine->grant = {true, true, {"notepad.exe"}};
+  Attach();
+  recorder::testing::FakeSink sink;
+  recorder::Deps d;
+  d.hooks = std::make_shared<recorder::testing::FakeHooks>();
+  d.sink = sink.Sink();
+  d.clock = &clock;
+  d.on_status = [this](const recorder::Status& s) { ctl->OnRecordingStatus(RecorderStatusOf(s)); };
+  ctl->AttachRecorder(LinkRecorder(std::make_shared<recorder::Recorder>(std::move(d))));
+  ctl->Handle(Context(), protocol::RecordingStart{"rec1", "Demo", 0}, Replies());
+  ASSERT_TRUE(WaitFor([&] { return ctl->GetState().recording.state == "recording"; }));
+  EXPECT_EQ(ctl->GetState().recording.recording_id, "rec1");
+  EXPECT_EQ(ctl->HeartbeatStatus(), "recording");
+  ctl->Handle(Context(), protocol::RecordingStop{"other"}, Replies());
+  ctl->Handle(Context(), protocol::RecordingStop{"rec1"}, Replies());
+  ASSERT_TRUE(WaitFor([&] { return ctl->GetState().recording.state == "idle"; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return logs->Find("recording.stop for a recording that is not running").size() == 1;
+  }));
+  std::vector<std::string> states;
+  for (const auto& st : sink.States()) states.push_back(st.state + "/" + st.by);
+  EXPECT_THAT(states, ElementsAre("started/server", "stopped/server"));
 }
 
 TEST_F(Routing, ConfigurationChangesReachTheRecorder) {

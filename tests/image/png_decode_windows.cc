@@ -3,6 +3,7 @@
 #include <wincodec.h>
 #include <windows.h>
 
+#include "image/jpeg_decode.h"
 #include "image/png_decode.h"
 
 namespace tobrinel::image::testing {
@@ -22,9 +23,7 @@ Error Hr(const char* op, HRESULT hr) {
   return Error(std::string(op) + " failed: " + std::to_string(static_cast<unsigned long>(hr)));
 }
 
-}  // namespace
-
-Result<Decoded> DecodePNG(const std::string& png) {
+Result<Decoded> Decode(const std::string& png, const GUID& want, const char* kind) {
   const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   struct Uninit {
     HRESULT hr;
@@ -47,7 +46,7 @@ Result<Decoded> DecodePNG(const std::string& png) {
   if (FAILED(hr)) return Fail(Hr("CreateDecoderFromStream", hr));
   GUID container{};
   if (FAILED(hr = decoder->GetContainerFormat(&container))) return Fail(Hr("container", hr));
-  if (!IsEqualGUID(container, GUID_ContainerFormatPng)) return Fail(Error("not a PNG container"));
+  if (!IsEqualGUID(container, want)) return Fail(Error(std::string("not a ") + kind + " container"));
   Ptr<IWICBitmapFrameDecode> frame;
   if (FAILED(hr = decoder->GetFrame(0, &frame.p))) return Fail(Hr("GetFrame", hr));
   Ptr<IWICFormatConverter> conv;
@@ -65,6 +64,21 @@ Result<Decoded> DecodePNG(const std::string& png) {
   if (FAILED(hr)) return Fail(Hr("CopyPixels", hr));
   for (size_t i = 0; i < out.rgba.size(); i += 4) std::swap(out.rgba[i], out.rgba[i + 2]);
   return out;
+}
+
+}  // namespace
+
+Result<Decoded> DecodePNG(const std::string& png) {
+  return Decode(png, GUID_ContainerFormatPng, "PNG");
+}
+
+bool EncoderIgnoresQuality() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+Result<Decoded> DecodeJPEG(const std::string& jpeg) {
+  return Decode(jpeg, GUID_ContainerFormatJpeg, "JPEG");
 }
 
 }  // namespace tobrinel::image::testing
