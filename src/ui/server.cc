@@ -359,11 +359,17 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
                        "Diese Adresse ist nicht mehr gültig. Öffne die Adresse, die Tobrinel "
                        "beim Start anzeigt.");
         }
-        // The secret leaves the address bar and the history at once.
-        Response res{http::status::see_other, version_};
-        res.set(http::field::location, "/");
+        // A page of our own moves on to the bare address: the secret leaves the address bar, and
+        // the next request starts from this origin, so the SameSite=Strict cookie goes with it
+        // even when the address was opened from another site or from a local file.
+        const bool overlay = QueryValue(query, "view") == std::string_view("overlay");
+        Response res{http::status::ok, version_};
+        res.set(http::field::content_type, "text/html; charset=utf-8");
         res.set(http::field::set_cookie, std::string(Server::kCookie) + "=" + server_->session +
                                              "; Path=/; HttpOnly; SameSite=Strict");
+        res.body() = std::string("<!doctype html><meta charset=\"utf-8\"><title>Tobrinel</title>"
+                                 "<meta http-equiv=\"refresh\" content=\"0;url=/") +
+                     (overlay ? "#/overlay" : "") + "\">";
         return Write(std::move(res));
       }
     }
@@ -567,7 +573,7 @@ unsigned short Server::Port() const { return impl_->port; }
 std::string Server::Origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::string Server::URL(std::string_view page) const {
-  return Origin() + "/?token=" + impl_->token + std::string(page);
+  return Origin() + "/?token=" + impl_->token + (page == "#/overlay" ? "&view=overlay" : "");
 }
 
 }  // namespace tobrinel::ui

@@ -48,7 +48,7 @@ class Server {
   // "http://127.0.0.1:<port>"
   std::string Origin() const;
   // The address that opens the UI: it carries the secret, so it is shown to the user once and
-  // never logged. `page` "#/overlay" opens the overlay view.
+  // never logged. `page` "#/overlay" opens the overlay view, anything else the main view.
   std::string URL(std::string_view page = "") const;
 
   // The session cookie's name.

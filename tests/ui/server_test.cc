@@ -77,8 +77,8 @@ class ServerTest : public ::testing::Test {
     std::string url = server->URL();
     std::string target = url.substr(url.find('/', 7));
     auto r = Send(port, http::verb::get, target, {{"Host", host}});
-    ASSERT_EQ(r.status, 303);
-    ASSERT_EQ(r.Header("location"), "/");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("content=\"0;url=/\""), std::string::npos) << r.body;
     std::string set = r.Header("set-cookie");
     EXPECT_NE(set.find("HttpOnly"), std::string::npos) << set;
     EXPECT_NE(set.find("SameSite=Strict"), std::string::npos) << set;
@@ -150,8 +150,11 @@ TEST_F(ServerTest, ServesTheEmbeddedFilesOnlyToTheSessionOnItsOwnHost) {
                  {{"Host", "LOCALHOST:" + std::to_string(port)}, {"Cookie", cookie}})
                 .status,
             200);
-  EXPECT_EQ(server->URL("#/overlay").rfind(server->Origin() + "/?token=", 0), 0u);
-  EXPECT_EQ(server->URL("#/overlay").substr(server->URL().size()), "#/overlay");
+  // The overlay's address leads on to the overlay page.
+  const std::string overlay = server->URL("#/overlay");
+  ASSERT_EQ(overlay.rfind(server->URL(), 0), 0u);
+  auto r = Send(port, http::verb::get, overlay.substr(overlay.find('/', 7)), {{"Host", host}});
+  EXPECT_NE(r.body.find("content=\"0;url=/#/overlay\""), std::string::npos) << r.body;
 }
 
 TEST_F(ServerTest, CallsAnswerWithTheResultOrTheError) {
