@@ -1,7 +1,7 @@
 // The UI is embedded in the agent as a fixed set of files: index.html, one script, one style
 // sheet and the logo. Names carry no hashes, so the generated source that embeds them stays
 // stable; the agent serves them with "no-store" instead of relying on cache busting.
-import { defineConfig } from "vite";
+import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   base: "/",

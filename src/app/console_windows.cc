@@ -14,7 +14,7 @@ namespace tobrinel::app {
 void PrepareConsole() { ::SetConsoleOutputCP(CP_UTF8); }
 
 Error OpenInBrowser(const std::string& target) {
-  const std::wstring w = Wide(target);
+  const std::wstring w = win::Wide(target);
   // Values above 32 mean success (the documented contract of ShellExecuteW).
   auto r = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
