@@ -2,62 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include "testing/testing.h"
 #include "ui/assets.h"
+#include "ui/client.h"
 #include "ui/fakes.h"
 
 namespace tobrinel::ui {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using testing::FakeBackend;
-
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::string Header(const std::string& n) const {
-    auto it = headers.find(n);
-    return it == headers.end() ? "" : it->second;
-  }
-};
-
-// One request on a fresh connection, with exactly the headers given (no Host unless given).
-Reply Send(unsigned short port, http::verb method, const std::string& target,
-           const std::vector<std::pair<std::string, std::string>>& headers,
-           const std::string& body = "") {
-  asio::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-  http::request<http::string_body> req{method, target, 11};
-  for (const auto& [k, v] : headers) req.set(k, v);
-  req.body() = body;
-  if (!body.empty() || method == http::verb::post) req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  beast::error_code ec;
-  http::read(s, buf, res, ec);
-  Reply r;
-  if (ec) return r;
-  r.status = res.result_int();
-  for (const auto& f : res) {
-    std::string n(f.name_string());
-    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    r.headers[n] = std::string(f.value());
-  }
-  r.body = res.body();
-  return r;
-}
+using testing::Reply;
+using testing::Send;
+using testing::Socket;
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -76,7 +32,7 @@ class ServerTest : public ::testing::Test {
     // What a browser does with the printed address.
     std::string url = server->URL();
     std::string target = url.substr(url.find('/', 7));
-    auto r = Send(port, http::verb::get, target, {{"Host", host}});
+    auto r = Send(port, "GET", target, {{"Host", host}});
     ASSERT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("content=\"0;url=/\""), std::string::npos) << r.body;
     std::string set = r.Header("set-cookie");
@@ -92,7 +48,7 @@ class ServerTest : public ::testing::Test {
       headers = {{"Host", host}, {"Cookie", cookie}, {"Origin", origin},
                  {"Content-Type", "application/json"}};
     }
-    return Send(port, http::verb::post, "/api/" + method, headers, body);
+    return Send(port, "POST", "/api/" + method, headers, body);
   }
 
   std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
@@ -104,7 +60,7 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, ServesTheEmbeddedFilesOnlyToTheSessionOnItsOwnHost) {
-  auto index = Send(port, http::verb::get, "/", {{"Host", host}, {"Cookie", cookie}});
+  auto index = Send(port, "GET", "/", {{"Host", host}, {"Cookie", cookie}});
   ASSERT_EQ(index.status, 200);
   EXPECT_EQ(index.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(index.body.find("/assets/app.js"), std::string::npos);
@@ -114,13 +70,13 @@ TEST_F(ServerTest, ServesTheEmbeddedFilesOnlyToTheSessionOnItsOwnHost) {
             std::string::npos);
   EXPECT_EQ(index.Header("cache-control"), "no-store");
   for (const auto& a : Assets()) {
-    auto r = Send(port, http::verb::get, std::string(a.path), {{"Host", host}, {"Cookie", cookie}});
+    auto r = Send(port, "GET", std::string(a.path), {{"Host", host}, {"Cookie", cookie}});
     EXPECT_EQ(r.status, 200) << a.path;
     EXPECT_EQ(r.body, a.body) << a.path;
     EXPECT_EQ(r.Header("content-type"), a.type) << a.path;
   }
   EXPECT_NE(FindAsset("/logo.svg"), nullptr);
-  EXPECT_EQ(Send(port, http::verb::get, "/nothing", {{"Host", host}, {"Cookie", cookie}}).status,
+  EXPECT_EQ(Send(port, "GET", "/nothing", {{"Host", host}, {"Cookie", cookie}}).status,
             404);
 
   const std::string other_cookie = std::string(Server::kCookie) + "=" + std::string(64, '0');
@@ -140,20 +96,20 @@ TEST_F(ServerTest, ServesTheEmbeddedFilesOnlyToTheSessionOnItsOwnHost) {
       {"an empty secret", {{"Host", host}}, "/?token=", 403},
   };
   for (const auto& c : refused) {
-    auto r = Send(port, http::verb::get, c.target, c.headers);
+    auto r = Send(port, "GET", c.target, c.headers);
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.Header("set-cookie"), "") << c.what;
     EXPECT_EQ(r.body.find("<html"), std::string::npos) << c.what;
   }
   // "localhost" with our port is ours too, with the same cookie.
-  EXPECT_EQ(Send(port, http::verb::get, "/",
+  EXPECT_EQ(Send(port, "GET", "/",
                  {{"Host", "LOCALHOST:" + std::to_string(port)}, {"Cookie", cookie}})
                 .status,
             200);
   // The overlay's address leads on to the overlay page.
   const std::string overlay = server->URL("#/overlay");
   ASSERT_EQ(overlay.rfind(server->URL(), 0), 0u);
-  auto r = Send(port, http::verb::get, overlay.substr(overlay.find('/', 7)), {{"Host", host}});
+  auto r = Send(port, "GET", overlay.substr(overlay.find('/', 7)), {{"Host", host}});
   EXPECT_NE(r.body.find("content=\"0;url=/#/overlay\""), std::string::npos) << r.body;
 }
 
@@ -204,43 +160,21 @@ TEST_F(ServerTest, CallsFromAnotherOriginOrWithoutTheLockAreRefusedUnheard) {
   for (const auto& c : cases) {
     EXPECT_EQ(Call("RemoveFolder", c.body, c.headers).status, c.status) << c.what;
   }
-  EXPECT_EQ(Send(port, http::verb::get, "/api/GetState",
+  EXPECT_EQ(Send(port, "GET", "/api/GetState",
                  {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}})
                 .status,
             405);
   EXPECT_TRUE(backend->Calls().empty());
 }
 
-// A WebSocket client that sends exactly the given handshake headers.
-struct Socket {
-  asio::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-  beast::error_code Open(unsigned short port, const std::string& host,
-                         std::vector<std::pair<std::string, std::string>> headers) {
-    ws.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-      for (const auto& [k, v] : headers) req.set(k, v);
-    }));
-    beast::error_code ec;
-    ws.handshake(host, "/events", ec);
-    return ec;
-  }
-  std::string Read() {
-    beast::flat_buffer buf;
-    beast::error_code ec;
-    ws.read(buf, ec);
-    return ec ? "" : beast::buffers_to_string(buf.data());
-  }
-};
-
 TEST_F(ServerTest, EventsReachAViewOfThisOriginOnly) {
   Socket foreign;
-  EXPECT_TRUE(foreign.Open(port, host, {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}));
+  EXPECT_FALSE(foreign.Open(port, host, {{"Cookie", cookie}, {"Origin", "http://127.0.0.1:1"}}));
   Socket anonymous;
-  EXPECT_TRUE(anonymous.Open(port, host, {{"Origin", origin}}));
+  EXPECT_FALSE(anonymous.Open(port, host, {{"Origin", origin}}));
 
   Socket view;
-  ASSERT_FALSE(view.Open(port, host, {{"Cookie", cookie}, {"Origin", origin}}));
+  ASSERT_TRUE(view.Open(port, host, {{"Cookie", cookie}, {"Origin", origin}}));
   // The current state first, then every event.
   auto first = nlohmann::json::parse(view.Read());
   EXPECT_EQ(first["event"], "state");
@@ -252,7 +186,7 @@ TEST_F(ServerTest, EventsReachAViewOfThisOriginOnly) {
 TEST_F(ServerTest, StopEndsHangingCallsAndOpenViews) {
   backend->hang_programs = true;
   Socket view;
-  ASSERT_FALSE(view.Open(port, host, {{"Cookie", cookie}, {"Origin", origin}}));
+  ASSERT_TRUE(view.Open(port, host, {{"Cookie", cookie}, {"Origin", origin}}));
   (void)view.Read();
   std::thread caller([&] { (void)Call("Programs", "[]"); });
   ASSERT_TRUE(tobrinel::testing::WaitFor([&] { return !backend->Calls().empty() &&
