@@ -320,6 +320,7 @@ function StatusView({ s, openPicker }: { s: State; openPicker: () => void }) {
       ) : (
         consentCheck(s) && (
           <div class="card">
+            <div class="label">Zustimmungen</div>
             <ConsentRowsView s={s} hint={true} />
           </div>
         )

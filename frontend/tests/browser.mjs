@@ -341,6 +341,81 @@ try {
     await page.waitForSelector("[data-testid=pairing-code]", { timeout: DEADLINE });
   });
 
+  await check("states the devserver cannot make, shown from a fake state", async () => {
+    // The files come from the agent; the state and the program list are the test's own.
+    const fakeContext = await browser.newContext({ viewport: { width: 440, height: 640 }, storageState: await context.storageState() });
+    const fake = await fakeContext.newPage();
+    let current;
+    let socket;
+    await fake.routeWebSocket(/\/events$/, (ws) => {
+      socket = ws;
+      if (current) ws.send(JSON.stringify({ event: "state", data: current }));
+    });
+    await fake.route(/\/api\/(GetState|Programs)$/, (route) => {
+      const programs = [
+        { id: "1111111111111111", name: "Microsoft Word", exe: "WINWORD.EXE", selected: false },
+        { id: "2222222222222222", name: "Editor", exe: "notepad.exe", selected: false },
+        { id: "3333333333333333", name: "DATEV Kanzlei-Rechnungswesen", exe: "kare.exe", selected: false },
+      ];
+      const result = route.request().url().endsWith("Programs") ? programs : current;
+      route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ result }) });
+    });
+    const base = {
+      engine: { state: "offline", server_url: "https://api.tobrinel.app/", device_name: "Büro-PC", pending: 3, failed: 1 },
+      run: { phase: "waiting", run_id: "r1", title: "Rechnungen ablegen", waiting: "checkpoint" },
+      recording: { state: "idle", granted: true, consent: false, outside_allowlist: false },
+      version: "0.2.0-rc.2",
+      execution_consent: true,
+      setup: { programs: [{ exe: "notepad.exe", name: "Editor" }], folders: ["C:\\Users\\anna\\Documents\\Buchhaltung\\Belege 2026"], saving: true },
+    };
+    const show = async (state) => {
+      current = state;
+      if (socket) socket.send(JSON.stringify({ event: "state", data: state }));
+    };
+    try {
+      await show(base);
+      await fake.goto(origin + "/");
+      await fake.waitForSelector("[data-testid=status]");
+      const body = await text(fake);
+      for (const t of ["Keine Verbindung", "Kontrollpunkt: wartet auf dein Ja in der App", "Rechnungen ablegen", "Stopp",
+        "Zustimmungen", "Aufzeichnen", "fehlt", "KI-Bedienung", "zugestimmt", "In der Tobrinel-App zustimmen",
+        "3 Elemente warten", "1 Element fehlgeschlagen", "Daten werden gespeichert und übertragen, sobald die Verbindung wieder steht.",
+        "api.tobrinel.app", "Büro-PC"]) {
+        expect(body.includes(t), `missing "${t}"`);
+      }
+      expect(!(await fake.getByRole("button", { name: "Pause" }).count()), "a waiting run offers Pause");
+      await shot(fake, "status-offline-checkpoint.png");
+
+      await fake.getByRole("button", { name: "Ändern" }).click();
+      await fake.waitForSelector("li .program");
+      // Saving for longer than 600 ms shows the quiet line.
+      await fake.getByText("Wird gespeichert…").waitFor();
+      expect(await fake.locator("li .program input").nth(1).isChecked(), "the chosen program is ticked");
+      expect(!(await fake.locator("li .program input").nth(0).isChecked()), "an unchosen program is ticked");
+      await fake.getByPlaceholder("Programm suchen").fill("  WORD ");
+      await waitFor("the search", async () => (await fake.locator("li .program").count()) === 1);
+      await fake.getByPlaceholder("Programm suchen").fill("");
+      await shot(fake, "picker-list.png");
+      await fake.getByPlaceholder("Programm suchen").fill("xyz");
+      await fake.getByText("Kein Programm gefunden.").waitFor();
+      await fake.getByPlaceholder("Programm suchen").fill("");
+
+      await show({ ...base, setup: { ...base.setup, saving: false, error: "load_failed" } });
+      await fake.getByText("Keine Verbindung: Die Auswahl kann gerade nicht geändert werden.").waitFor();
+      expect(await fake.getByPlaceholder("Programm suchen").isDisabled(), "read-only while the selection is not loaded");
+      await shot(fake, "picker-load-failed.png");
+      await show({ ...base, setup: { ...base.setup, saving: false, error: "save_failed" } });
+      await fake.getByText("Nicht gespeichert, wird beim nächsten Ändern erneut gesendet.").waitFor();
+
+      // The engine going back to pairing leaves the picker by itself.
+      await show({ ...base, engine: { state: "pairing", server_url: base.engine.server_url, pending: 0, failed: 0 }, run: { phase: "idle" } });
+      await fake.getByText("Code wird angefordert…").waitFor();
+      await shot(fake, "pairing-waiting.png");
+    } finally {
+      await fakeContext.close();
+    }
+  });
+
   await check("measurements: bundle size and time to first render", async () => {
     if (args.dist) {
       const files = readdirSync(join(args.dist, "assets")).map((f) => join(args.dist, "assets", f));
