@@ -467,7 +467,9 @@ function FoldersTab({ s, readOnly }: { s: State; readOnly: boolean }) {
             return (
               <li key={f} class="folder" title={f}>
                 <span class="path">
-                  <span class="lead">{lead}</span>
+                  {/* Marked left-to-right: the right-to-left box that puts the ellipsis at the
+                      front would otherwise move the separators around. */}
+                  <span class="lead">{lead ? "\u200e" + lead + "\u200e" : ""}</span>
                   <span class="last">{last}</span>
                 </span>
                 <button class="btn quiet" disabled={readOnly} onClick={() => call("RemoveFolder", f).catch(ignore)}>

@@ -396,6 +396,11 @@ try {
       await waitFor("the search", async () => (await fake.locator("li .program").count()) === 1);
       await fake.getByPlaceholder("Programm suchen").fill("");
       await shot(fake, "picker-list.png");
+      await fake.getByRole("tab", { name: /Ordner/ }).click();
+      const folder = fake.locator("li.folder");
+      expect((await folder.locator(".last").innerText()) === "Belege 2026", "the folder's last name");
+      await shot(fake, "picker-folders-windows.png");
+      await fake.getByRole("tab", { name: /Programme/ }).click();
       await fake.getByPlaceholder("Programm suchen").fill("xyz");
       await fake.getByText("Kein Programm gefunden.").waitFor();
       await fake.getByPlaceholder("Programm suchen").fill("");
