@@ -434,14 +434,16 @@ try {
       notes.push(`bundle (JS + CSS): ${raw} bytes, ${gz} bytes gzip`);
     }
     const times = [];
+    const frames = [];
     for (let i = 0; i < 5; i++) {
       await page.goto(origin + "/");
-      const t = await waitFor("the first view", () => page.evaluate(() => window.__tobrinelShown));
-      times.push(t);
+      times.push(await waitFor("the first view", () => page.evaluate(() => window.__tobrinelShown)));
+      frames.push(await waitFor("the first frame", () => page.evaluate(() => window.__tobrinelFirstRender)));
     }
-    times.sort((a, b) => a - b);
-    notes.push(`first render with state (navigation start to view shown): median ${times[2].toFixed(0)} ms, ` +
-      `min ${times[0].toFixed(0)} ms, max ${times[4].toFixed(0)} ms`);
+    const median = (xs) => [...xs].sort((a, b) => a - b)[2].toFixed(0);
+    notes.push(`first frame of the page (navigation start to first frame): median ${median(frames)} ms`);
+    notes.push(`first render with state (navigation start to view shown): median ${median(times)} ms, ` +
+      `min ${Math.min(...times).toFixed(0)} ms, max ${Math.max(...times).toFixed(0)} ms`);
   });
 } finally {
   await browser.close().catch(() => {});
