@@ -16,6 +16,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.action = CommandLine::Action::kVersion;
       return cl;
     }
+    if (a == "--open" || a == "-open") {
+      cl.open = true;
+      continue;
+    }
     bool folder_option = false;
     for (auto [name, list] : {std::pair{"--sync-folder", &cl.sync_folders},
                               std::pair{"--unsync-folder", &cl.unsync_folders}}) {
@@ -51,11 +55,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string UsageText() {
-  return "usage: tobrinel-desktop [--help] [--version] [--sync-folder FOLDER]...\n"
+  return "usage: tobrinel-desktop [--help] [--version] [--open] [--sync-folder FOLDER]...\n"
          "                        [--unsync-folder FOLDER]...\n"
          "\n"
          "Runs the Tobrinel Desktop agent: pairs this computer with your Tobrinel account, keeps\n"
          "the connection to the service and syncs the folders you chose. Stop it with Ctrl-C.\n"
+         "Its window opens in your browser from the address it prints at start.\n"
          "The service can only sync folders that were chosen here, and folders inside them.\n"
          "\n"
          "Environment:\n"
@@ -66,6 +71,7 @@ std::string UsageText() {
          "Options:\n"
          "  -h, --help               show this text\n"
          "  --version                print the version\n"
+         "  --open                   open the window in your browser\n"
          "  --sync-folder FOLDER     let the service sync FOLDER (remembered; repeatable)\n"
          "  --unsync-folder FOLDER   stop syncing FOLDER (remembered; repeatable)\n";
 }

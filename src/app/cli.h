@@ -14,6 +14,8 @@ struct CommandLine {
   // "--unsync-folder PATH", also as "--opt=PATH"), remembered for later starts.
   std::vector<std::string> sync_folders;
   std::vector<std::string> unsync_folders;
+  // "--open": also open the window's address in the user's browser.
+  bool open = false;
 };
 
 // Parses the arguments after the program name. "--help"/"-h" and "--version" (also with a single

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "base/error.h"
 
@@ -12,6 +13,10 @@ namespace tobrinel::app {
 // Makes the terminal print UTF-8 (the QR code is drawn with block characters). Harmless when
 // output goes to a file or a pipe.
 void PrepareConsole();
+
+// Opens a web address or a local file in the user's browser (xdg-open; on Windows the shell's
+// handler for it), without waiting for the browser.
+Error OpenInBrowser(const std::string& target);
 
 // Turns every interrupt into a call of `on_interrupt` with the number of interrupts so far (1 for
 // the first). The call is made on a thread of the watcher's own, never inside a signal handler, so

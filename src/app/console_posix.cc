@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,6 +31,30 @@ void OnSignal(int) {
 }  // namespace
 
 void PrepareConsole() {}
+
+Error OpenInBrowser(const std::string& target) {
+  // Twice forked, so the browser is nobody's child here and leaves no zombie behind; in a
+  // session of its own, so a Ctrl-C in the agent's terminal does not end it.
+  const pid_t pid = ::fork();
+  if (pid < 0) return Error(std::string("open browser: fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::setsid();
+    if (::fork() == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execlp("xdg-open", "xdg-open", target.c_str(), static_cast<char*>(nullptr));
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return Error();
+}
 
 struct InterruptWatcher::Impl {
   int fds[2] = {-1, -1};

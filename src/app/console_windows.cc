@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -6,10 +7,20 @@
 #include <string>
 
 #include "app/console.h"
+#include "base/win.h"
 
 namespace tobrinel::app {
 
 void PrepareConsole() { ::SetConsoleOutputCP(CP_UTF8); }
+
+Error OpenInBrowser(const std::string& target) {
+  const std::wstring w = win::Wide(target);
+  // Values above 32 mean success (the documented contract of ShellExecuteW).
+  auto r = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (r <= 32) return Error("open browser: ShellExecute failed with " + std::to_string(r));
+  return Error();
+}
 
 struct InterruptWatcher::Impl {
   std::function<void(int)> on_interrupt;

@@ -23,6 +23,8 @@
 #include "net/http.h"
 #include "platform/system.h"
 #include "recorder/recorder.h"
+#include "ui/server.h"
+#include "ui/service.h"
 #include "update/update.h"
 
 namespace tobrinel::app {
@@ -154,8 +156,10 @@ int RunHeadless(const CommandLine& cl) {
   }
   std::thread update_task([&updater, &root] { updater.Run(root); });
 
+  // The window: every state goes to the terminal and to the views in the browser.
+  auto views = std::make_shared<ui::Events>();
   desktop::Options dopts;
-  dopts.shell = shell;
+  dopts.shell = std::make_shared<ui::ViewShell>(shell, views);
   dopts.programs = platform::NewPrograms();
   dopts.version = kVersion;
   dopts.log_dir = started->dirs.logs;
@@ -168,6 +172,29 @@ int RunHeadless(const CommandLine& cl) {
     if (e) logger.Warn("remembering the folder choice failed", {{"err", e}});
   };
   desktop::Controller ctl(std::move(dopts));
+
+  // The window in the user's browser, served on the loopback address. Its address carries the
+  // secret that unlocks it: shown here once, never logged. --open hands the browser a private
+  // file that leads on to it, so the secret does not appear in the browser's command line,
+  // which every user of the machine can read.
+  ui::ServerOptions uio;
+  uio.service = std::make_shared<ui::DesktopService>(ui::ForController(ctl), views);
+  uio.log = logger;
+  auto window = ui::Server::Start(uio);
+  if (window) {
+    shell->Line("Fenster: " + (*window)->URL());
+    if (cl.open) {
+      const std::string page = JoinPath(started->dirs.data, "window.html");
+      Error e = WriteFileAtomic(page, "<!doctype html><meta charset=\"utf-8\"><title>Tobrinel</title>"
+                                      "<meta http-equiv=\"refresh\" content=\"0;url=" +
+                                          (*window)->URL() + "\">");
+      if (!e) e = OpenInBrowser(page);
+      if (e) logger.Warn("opening the window failed", {{"err", e}});
+    }
+  } else {
+    logger.Warn("ui server not started", {{"err", window.error()}});
+    shell->Line("Problem: " + window.error().Text());
+  }
 
   // Recording needs the platform's input hooks; without them the agent neither offers "record"
   // nor attaches a recorder, and the controller answers recording messages as unavailable.
@@ -256,7 +283,10 @@ int RunHeadless(const CommandLine& cl) {
   });
 
   int status = 0;
-  if (Select(Context(), {On(quit), On(engine_done)}) == 0) {
+  const bool quitting = Select(Context(), {On(quit), On(engine_done)}) == 0;
+  // The window closes first: nothing is clicked while the agent winds down.
+  if (window) (*window)->Stop();
+  if (quitting) {
     // Stops what runs and says goodbye to the server, bounded so a dead network or a hung
     // component cannot hold the exit.
     auto [c, cancel] = WithTimeout(Context(), clock, std::chrono::seconds(5));
