@@ -1,0 +1,32 @@
+// Resampling of RGBA images to another size, for everything the agent sends smaller than it
+// captured (screenshots of runs and recordings).
+//
+// The scaler is separable (rows, then columns) with precomputed fixed-point weights. When it
+// shrinks, the filter is widened by the shrink factor, so every source pixel contributes and thin
+// lines and text do not alias away. Channels are filtered as they are (not premultiplied by
+// alpha): the images it serves are opaque.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "image/pixels.h"
+
+namespace tobrinel::image {
+
+enum class Filter {
+  kBilinear,    // the triangle filter: cheap and soft
+  kCatmullRom,  // the cubic of Catmull and Rom: sharper edges, the choice for screenshots
+};
+
+// The source of width * height RGBA pixels resampled to to_width * to_height. Fails with
+// "image: scale: ..." for sizes that are not positive or pixels that do not match the size.
+// Safe from several threads.
+Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
+                                            std::span<const std::uint8_t> rgba, int to_width,
+                                            int to_height, Filter filter);
+Result<Pixels> Scale(const Pixels& src, int to_width, int to_height, Filter filter);
+
+}  // namespace tobrinel::image
