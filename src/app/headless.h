@@ -16,9 +16,11 @@ namespace tobrinel::app {
 // that is not its first character.
 std::string ShortUserName(std::string raw);
 
-// The capabilities this build offers: "sync", and "execute" only when actions can be carried out
-// (simulated, as long as no real actuator is built in).
-std::vector<std::string> Capabilities(bool simulate);
+// The capabilities this build offers: "sync", and "execute" when actions can be carried out (on
+// Windows through the automation helper, elsewhere only simulated).
+std::vector<std::string> Capabilities(bool execute);
+// Whether this build carries out actions: always on Windows, elsewhere only when simulating.
+bool CanExecute(bool simulate);
 
 // The folders chosen for the sync after the command line's additions and removals (relative
 // folders are taken from the current folder). A folder that cannot be chosen is an error that

@@ -88,20 +88,32 @@ inline platform::ToolResult Text(const std::string& text) {
   return r;
 }
 
-// A screenshot result: a PNG of w x h pixels of one colour and the helper's text.
+// A screenshot result: a PNG of w x h pixels of one colour and the helper's text. The PNG of
+// each size is made once per process (encoding is the slow part under Wine).
 inline platform::ToolResult Shot(int w, int h, const std::string& text) {
-  std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-  for (std::size_t i = 0; i < px.size(); i += 4) {
-    px[i] = 30;
-    px[i + 1] = 90;
-    px[i + 2] = 160;
-    px[i + 3] = 255;
+  static std::mutex mu;
+  static std::map<std::pair<int, int>, std::string> made;
+  std::string png;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = made.find({w, h});
+    if (it == made.end()) {
+      std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+      for (std::size_t i = 0; i < px.size(); i += 4) {
+        px[i] = 30;
+        px[i + 1] = 90;
+        px[i + 2] = 160;
+        px[i + 3] = 255;
+      }
+      auto encoded = image::EncodePNG(w, h, px);
+      EXPECT_TRUE(encoded) << encoded.error();
+      it = made.emplace(std::make_pair(w, h), encoded ? *encoded : std::string()).first;
+    }
+    png = it->second;
   }
-  auto png = image::EncodePNG(w, h, px);
-  EXPECT_TRUE(png) << png.error();
   platform::ToolResult r;
   r.content.push_back({"text", text, "", ""});
-  r.content.push_back({"image", "", png ? *png : std::string(), "image/png"});
+  r.content.push_back({"image", "", png, "image/png"});
   return r;
 }
 

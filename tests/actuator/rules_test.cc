@@ -82,14 +82,14 @@ TEST(RefuseTest, AppliesTheRulesInOrder) {
       {"a rule for another class", true, {}, {{"", "Notepad", ""}}, Error(), kPointer, calc,
        kPointer, "calc.exe \"Rechner\" is not on the app allowlist"},
   };
+  // A full screenshot first: 400 x 200 screen at scale 0.5, so the overlay has a place.
+  Rig rig;
+  ASSERT_TRUE(rig.Do(testing::Act("screenshot")).first.ok);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig;
     rig.consent = c.consent;
     rig.SetAllow(c.allow);
     rig.SetRules(c.rules);
-    // A full screenshot first: 400 x 200 screen at scale 0.5, so the overlay has a place.
-    ASSERT_TRUE(rig.Do(testing::Act("screenshot")).first.ok);
     auto [code, msg] = rig.A().refuse(c.lookup, c.code, c.w);
     EXPECT_EQ(code, c.want_code);
     EXPECT_EQ(msg, c.want_msg);
