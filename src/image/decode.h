@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -25,5 +26,10 @@ Format Sniff(std::string_view data);
 // Decodes a PNG or JPEG file (chosen by its signature) to 8-bit RGBA; JPEGs come out opaque.
 // Errors read "image: decode: ...". Safe from several threads.
 Result<Pixels> Decode(std::string_view data);
+
+// The fast reader for the common PNG: 8-bit RGB or RGBA without interlacing (what a screen
+// capture encodes to). Nothing (and no error) for any other PNG, which the general decoder reads;
+// an error for a damaged one. Decode uses it where the general decoder is slow (Windows).
+Result<std::optional<Pixels>> DecodePlainPNG(std::string_view png);
 
 }  // namespace tobrinel::image

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "image/decode.h"
 #include "image/wic_windows.h"
@@ -50,15 +51,26 @@ Result<Pixels> DecodeWIC(std::string_view data, Format format) {
     return Fail(Error("image: decode: image too large (" + std::to_string(w) + "x" +
                       std::to_string(h) + ")"));
   }
-  ComPtr<IWICBitmapSource> rgba;
-  hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppRGBA, frame.p, rgba.put());
-  if (FAILED(hr)) return Fail(HrError("convert pixels", hr));
+  // BGRA is what the decoders of both formats hand out most cheaply (a PNG that WIC itself wrote
+  // from a screen capture already is BGRA): no converter in between, only a swap of two channels
+  // here. RGBA through WIC's converter costs several times as much.
+  WICPixelFormatGUID native{};
+  hr = frame->GetPixelFormat(&native);
+  if (FAILED(hr)) return Fail(HrError("read pixel format", hr));
+  ComPtr<IWICBitmapSource> converted;
+  IWICBitmapSource* source = frame.p;
+  if (!IsEqualGUID(native, GUID_WICPixelFormat32bppBGRA)) {
+    hr = WICConvertBitmapSource(GUID_WICPixelFormat32bppBGRA, frame.p, converted.put());
+    if (FAILED(hr)) return Fail(HrError("convert pixels", hr));
+    source = converted.p;
+  }
   Pixels px;
   px.width = static_cast<int>(w);
   px.height = static_cast<int>(h);
   px.rgba.resize(static_cast<std::size_t>(w) * h * 4);
-  hr = rgba->CopyPixels(nullptr, w * 4, static_cast<UINT>(px.rgba.size()), px.rgba.data());
+  hr = source->CopyPixels(nullptr, w * 4, static_cast<UINT>(px.rgba.size()), px.rgba.data());
   if (FAILED(hr)) return Fail(HrError("copy pixels", hr));
+  for (std::size_t i = 0; i < px.rgba.size(); i += 4) std::swap(px.rgba[i], px.rgba[i + 2]);
   return px;
 }
 
@@ -67,6 +79,11 @@ Result<Pixels> DecodeWIC(std::string_view data, Format format) {
 Result<Pixels> Decode(std::string_view data) {
   const Format f = Sniff(data);
   if (f == Format::kUnknown) return Fail(Error("image: decode: not a PNG or JPEG image"));
+  if (f == Format::kPNG) {
+    auto plain = DecodePlainPNG(data);
+    if (!plain) return Fail(plain.error());
+    if (*plain) return std::move(**plain);
+  }
   return DecodeWIC(data, f);
 }
 

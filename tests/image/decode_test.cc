@@ -83,24 +83,49 @@ TEST(DecodeTest, ReadsAJpegAsOpaquePixels) {
   EXPECT_EQ(red[3], 255);
 }
 
+// The PNG with its header's 13 bytes replaced (and the header's CRC fixed up).
+std::string WithHeader(const std::string& png, const std::string& ihdr) {
+  std::string out = png;
+  out.replace(16, 13, ihdr);
+  std::uint32_t crc = 0xffffffffu;
+  for (int i = 12; i < 29; ++i) {
+    crc ^= static_cast<unsigned char>(out[static_cast<std::size_t>(i)]);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+  }
+  crc ^= 0xffffffffu;
+  for (int k = 0; k < 4; ++k) {
+    out[29 + static_cast<std::size_t>(k)] = static_cast<char>(crc >> (24 - 8 * k));
+  }
+  return out;
+}
+
+TEST(DecodeTest, ThePlainReaderTakesScreenCapturesAndLeavesTheRest) {
+  Pixels src{6, 5, {}};
+  for (int i = 0; i < 30; ++i) {
+    src.rgba.insert(src.rgba.end(), {static_cast<std::uint8_t>(i * 7), static_cast<std::uint8_t>(255 - i),
+                                     static_cast<std::uint8_t>(i * i), 255});
+  }
+  auto png = EncodePNG(src.width, src.height, src.rgba);
+  ASSERT_TRUE(png);
+  auto plain = DecodePlainPNG(*png);
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_TRUE(*plain);
+  EXPECT_EQ((*plain)->rgba, src.rgba);
+  // 16 bits per channel: not for this reader, and no error.
+  auto wide = DecodePlainPNG(WithHeader(*png, std::string("\0\0\0\x06\0\0\0\x05\x10\x06\0\0\0", 13)));
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_FALSE(*wide);
+  std::string flipped = *png;
+  flipped[flipped.size() - 20] ^= 0x55;  // inside the last IDAT: its CRC no longer fits
+  EXPECT_FALSE(DecodePlainPNG(flipped));
+}
+
 TEST(DecodeTest, RefusesWhatIsNoImage) {
   auto png = EncodePNG(4, 4, Solid(4, 4, 1, 2, 3).rgba);
   ASSERT_TRUE(png);
-  // An IHDR claiming 60000 x 60000 pixels (CRC fixed up by hand below).
-  std::string huge = png->substr(0, 33);
-  const unsigned char dims[8] = {0, 0, 0xea, 0x60, 0, 0, 0xea, 0x60};
-  huge.replace(16, 8, reinterpret_cast<const char*>(dims), 8);
-  {
-    // CRC-32 over "IHDR" and its 13 bytes.
-    std::uint32_t crc = 0xffffffffu;
-    for (int i = 12; i < 29; ++i) {
-      crc ^= static_cast<unsigned char>(huge[static_cast<std::size_t>(i)]);
-      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xffffffffu;
-    for (int k = 0; k < 4; ++k) huge[29 + static_cast<std::size_t>(k)] = static_cast<char>(crc >> (24 - 8 * k));
-  }
-  huge += png->substr(33);
+  // An IHDR claiming 60000 x 60000 pixels.
+  const std::string huge =
+      WithHeader(*png, std::string("\0\0\xea\x60\0\0\xea\x60\x08\x06\0\0\0", 13));
   const struct {
     const char* name;
     std::string data;
