@@ -45,7 +45,8 @@ double Median(const std::function<bool(int)>& once, int rounds, const char* what
       std::printf("%-44s failed\n", what);
       std::exit(1);
     }
-    if (i >= 0) ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+    if (i >= 0)
+      ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
   }
   std::sort(ms.begin(), ms.end());
   const double median = ms[ms.size() / 2];
@@ -61,8 +62,8 @@ void ShowTarget(int w, int h) {
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"ActuatorBenchTarget";
   RegisterClassW(&wc);
-  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Bench target", WS_POPUP | WS_VISIBLE, 0, 0,
-                              w, h, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Bench target", WS_POPUP | WS_VISIBLE, 0, 0, w,
+                              h, nullptr, nullptr, wc.hInstance, nullptr);
   SetForegroundWindow(hwnd);
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
   std::printf("screen: %dx%d\n", sw, sh);
   std::thread([=] { ShowTarget(sw, sh); }).detach();
 
-  const std::string dir = (std::filesystem::temp_directory_path() / "tobrinel-actuator-bench").string();
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / "tobrinel-actuator-bench").string();
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
 
@@ -217,18 +219,30 @@ int main(int argc, char** argv) {
     if (c.type == "image") png = c.data;
   }
   image::Pixels px, small;
-  Median([&](int) { auto r = image::Decode(png); if (r) px = std::move(*r); return r.has_value(); },
-         rounds, "  of which: decoding");
+  Median(
+      [&](int) {
+        auto r = image::Decode(png);
+        if (r) px = std::move(*r);
+        return r.has_value();
+      },
+      rounds, "  of which: decoding");
   const double k = 1280.0 / std::max(px.width, px.height);
-  Median([&](int) {
-    auto r = image::Scale(px, static_cast<int>(px.width * k + 0.5), static_cast<int>(px.height * k + 0.5),
-                          image::Filter::kCatmullRom);
-    if (r) small = std::move(*r);
-    return r.has_value();
-  }, rounds, "  of which: shrinking");
+  Median(
+      [&](int) {
+        auto r = image::Scale(px, static_cast<int>(px.width * k + 0.5),
+                              static_cast<int>(px.height * k + 0.5), image::Filter::kCatmullRom);
+        if (r) small = std::move(*r);
+        return r.has_value();
+      },
+      rounds, "  of which: shrinking");
   std::string out;
-  Median([&](int) { auto r = image::EncodePNG(small.width, small.height, small.rgba); if (r) out = *r; return r.has_value(); },
-         rounds, "  of which: PNG encoding");
+  Median(
+      [&](int) {
+        auto r = image::EncodePNG(small.width, small.height, small.rgba);
+        if (r) out = *r;
+        return r.has_value();
+      },
+      rounds, "  of which: PNG encoding");
   Median([&](int i) { return !engine->UploadImage(Context(), Numbered("k", i), out); }, rounds,
          "  of which: stored and queued");
   Median([&](int) { return platform->Desktop()->WindowAt(Context(), sw / 2, sh / 2).has_value(); },

@@ -52,8 +52,7 @@ void RewriteOutside(std::string_view seg, const Geometry& g, std::string& out) {
   re2::StringPiece input(seg.data(), seg.size());
   re2::StringPiece m[5];
   std::size_t pos = 0;
-  while (pos <= seg.size() &&
-         re.Match(input, pos, seg.size(), RE2::UNANCHORED, m, 5)) {
+  while (pos <= seg.size() && re.Match(input, pos, seg.size(), RE2::UNANCHORED, m, 5)) {
     const auto at = static_cast<std::size_t>(m[0].data() - seg.data());
     out.append(seg.substr(pos, at - pos));
     auto x = Int(std::string_view(m[1].data(), m[1].size()));
@@ -95,7 +94,8 @@ namespace {
 std::int64_t SatAdd(std::int64_t a, std::int64_t b) {
   std::int64_t r = 0;
   if (!__builtin_add_overflow(a, b, &r)) return r;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  return b > 0 ? std::numeric_limits<std::int64_t>::max()
+               : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace

@@ -125,7 +125,8 @@ tobrinel::Result<platform::ToolResult> HelperActuator::call(const Context& ctx,
                                                             const std::string& tool,
                                                             const platform::ToolArgs& args) {
   auto r = o_.helper->Call(ctx, tool, args);
-  if (!r) return Fail(Error::WrapText("helper_error: " + tool + ": " + r.error().Text(), r.error()));
+  if (!r)
+    return Fail(Error::WrapText("helper_error: " + tool + ": " + r.error().Text(), r.error()));
   if (r->is_error) {
     std::vector<std::string> texts;
     for (const auto& c : r->content) {
@@ -164,8 +165,8 @@ tobrinel::Result<HelperActuator::Captured> HelperActuator::capture(
   if (!img) return Fail(Error("helper_error: Screenshot returned no image"));
   auto px = image::Decode(img->data);
   if (!px) {
-    return Fail(Error::WrapText("helper_error: decode screenshot: " + px.error().Text(),
-                                px.error()));
+    return Fail(
+        Error::WrapText("helper_error: decode screenshot: " + px.error().Text(), px.error()));
   }
   const int w = px->width, h = px->height;
   const double k = std::min(static_cast<double>(o_.max_edge) / std::max(w, h), 1.0);
@@ -397,16 +398,16 @@ std::pair<std::string, std::string> HelperActuator::refuse(const Error& lookup,
   auto [matched, notes] = patterns_.Match(allow, rs, w);
   if (matched) {
     if (w.elevated) {
-      return {"target_elevated",
-              w.process + " " + protocol::Quote(w.title) + " runs elevated; the user must do this step"};
+      return {"target_elevated", w.process + " " + protocol::Quote(w.title) +
+                                     " runs elevated; the user must do this step"};
     }
     return {};
   }
-  std::string msg = shell ? "system window " + w.class_name + " (" + w.process +
-                                "): taskbar and desktop are not allowed; open programs with "
-                                "activate (launch)"
-                          : w.process + " " + protocol::Quote(w.title) +
-                                " is not on the app allowlist";
+  std::string msg =
+      shell ? "system window " + w.class_name + " (" + w.process +
+                  "): taskbar and desktop are not allowed; open programs with "
+                  "activate (launch)"
+            : w.process + " " + protocol::Quote(w.title) + " is not on the app allowlist";
   if (!notes.empty()) msg += " (" + Join(notes, "; ") + ")";
   return {code, msg};
 }
@@ -560,7 +561,8 @@ Outcome HelperActuator::activate(const Context& ctx, const Action& a) {
   const re2::RE2* pattern = nullptr;
   if (!a.title_pattern.empty()) {
     pattern = patterns_.Get(a.title_pattern);
-    if (!pattern) return Failed("unsupported: invalid title_pattern " + protocol::Quote(a.title_pattern));
+    if (!pattern)
+      return Failed("unsupported: invalid title_pattern " + protocol::Quote(a.title_pattern));
   }
   const std::optional<Pick> p = pick(a);
   std::vector<std::string> processes{a.process};
@@ -580,7 +582,8 @@ Outcome HelperActuator::activate(const Context& ctx, const Action& a) {
     if (!before) return Failed("helper_error: list windows: " + before.error().Text());
     if (Error e = o_.desktop->Launch(ctx, launchSpec(a, p))) {
       if (Is(e, platform::ErrRequiresElevation())) {
-        return Failed("launch_failed: " + a.process + " only starts elevated; the user must start it");
+        return Failed("launch_failed: " + a.process +
+                      " only starts elevated; the user must start it");
       }
       return Failed("launch_failed: " + e.Text());
     }
@@ -590,7 +593,8 @@ Outcome HelperActuator::activate(const Context& ctx, const Action& a) {
   }
   if (c->window) {
     const platform::Window& w = *c->window;
-    if (Error e = o_.desktop->Activate(ctx, w)) return Failed("activation_failed: " + e.Text(), c->target);
+    if (Error e = o_.desktop->Activate(ctx, w))
+      return Failed("activation_failed: " + e.Text(), c->target);
     if (!waitForeground(ctx, w)) {
       return Failed("activation_failed: " + w.process + " " + protocol::Quote(w.title) +
                         " is not in the foreground",
@@ -598,7 +602,8 @@ Outcome HelperActuator::activate(const Context& ctx, const Action& a) {
     }
     auto fg = o_.desktop->Foreground(ctx);
     Outcome out = Succeeded(fg ? target(*fg) : c->target);
-    out.first.output = nlohmann::json((launched ? "launched and activated: " : "activated: ") + w.title);
+    out.first.output =
+        nlohmann::json((launched ? "launched and activated: " : "activated: ") + w.title);
     return out;
   }
   if (!c->refusal.empty()) return Failed(c->refusal, c->target);

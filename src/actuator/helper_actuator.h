@@ -51,8 +51,8 @@ struct HelperOptions {
   std::function<std::vector<Pick>()> picks;
   // Asks the controller to count a new window's process as part of a picked program.
   std::function<bool(const platform::Window&)> learn;
-  Duration config_wait{};  // how long a learned process may take to be allowed; default 5 s
-  Clock* clock = nullptr;  // default: a real clock of the actuator's own
+  Duration config_wait{};     // how long a learned process may take to be allowed; default 5 s
+  Clock* clock = nullptr;     // default: a real clock of the actuator's own
   std::uint32_t own_pid = 0;  // the agent's process id; default: this process
 };
 

@@ -30,8 +30,8 @@ std::shared_ptr<executor::AppVersions> VersionsFrom(
 std::shared_ptr<executor::Actuator> NewActuator(
     std::shared_ptr<platform::Platform> platform, std::shared_ptr<engine::Engine> engine,
     bool simulate, std::shared_ptr<executor::AppVersions> versions, log::Logger log,
-    std::function<std::vector<Pick>()> picks,
-    std::function<bool(const platform::Window&)> learn, Clock& clock) {
+    std::function<std::vector<Pick>()> picks, std::function<bool(const platform::Window&)> learn,
+    Clock& clock) {
   if (simulate) return std::make_shared<executor::Simulated>(clock, std::chrono::milliseconds(800));
   HelperOptions o;
   o.helper = platform->Helper();

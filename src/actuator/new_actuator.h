@@ -22,8 +22,8 @@ namespace tobrinel::actuator {
 std::shared_ptr<executor::Actuator> NewActuator(
     std::shared_ptr<platform::Platform> platform, std::shared_ptr<engine::Engine> engine,
     bool simulate, std::shared_ptr<executor::AppVersions> versions, log::Logger log,
-    std::function<std::vector<Pick>()> picks,
-    std::function<bool(const platform::Window&)> learn, Clock& clock);
+    std::function<std::vector<Pick>()> picks, std::function<bool(const platform::Window&)> learn,
+    Clock& clock);
 
 // An AppVersions answering through a function (the platform's version lookup).
 std::shared_ptr<executor::AppVersions> VersionsFrom(

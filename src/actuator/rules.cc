@@ -25,9 +25,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool IsHostProcess(std::string_view process) {
-  static constexpr std::array<std::string_view, 6> kHosts = {
-      "applicationframehost.exe", "rundll32.exe", "explorer.exe",
-      "dllhost.exe",              "mmc.exe",      "javaw.exe"};
+  static constexpr std::array<std::string_view, 6> kHosts = {"applicationframehost.exe",
+                                                             "rundll32.exe",
+                                                             "explorer.exe",
+                                                             "dllhost.exe",
+                                                             "mmc.exe",
+                                                             "javaw.exe"};
   const std::string p = Lower(process);
   return std::find(kHosts.begin(), kHosts.end(), p) != kHosts.end();
 }
@@ -63,9 +66,9 @@ std::size_t Patterns::Compiled() {
   return compiled_;
 }
 
-std::pair<bool, std::vector<std::string>> Patterns::Match(
-    const std::vector<std::string>& allowlist, const std::vector<AppRule>& rules,
-    const platform::Window& w) {
+std::pair<bool, std::vector<std::string>> Patterns::Match(const std::vector<std::string>& allowlist,
+                                                          const std::vector<AppRule>& rules,
+                                                          const platform::Window& w) {
   std::vector<std::string> notes;
   for (const auto& a : allowlist) {
     if (EqualFold(a, w.process)) return {true, notes};

@@ -88,8 +88,8 @@ int DecodeJpegC(const unsigned char* data, unsigned long size, JpegError* err,
   }
   cinfo.out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
-  std::uint8_t* out = alloc(ctx, static_cast<int>(cinfo.output_width),
-                            static_cast<int>(cinfo.output_height), true);
+  std::uint8_t* out =
+      alloc(ctx, static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height), true);
   if (!out) {
     jpeg_destroy_decompress(&cinfo);
     return -2;

@@ -31,12 +31,12 @@ Result<Pixels> DecodeWIC(std::string_view data, Format format) {
   ComPtr<IWICStream> stream;
   hr = factory->CreateStream(stream.put());
   if (FAILED(hr)) return Fail(HrError("create stream", hr));
-  hr = stream->InitializeFromMemory(
-      reinterpret_cast<BYTE*>(const_cast<char*>(data.data())), static_cast<DWORD>(data.size()));
+  hr = stream->InitializeFromMemory(reinterpret_cast<BYTE*>(const_cast<char*>(data.data())),
+                                    static_cast<DWORD>(data.size()));
   if (FAILED(hr)) return Fail(HrError("open stream", hr));
   ComPtr<IWICBitmapDecoder> decoder;
-  const GUID& container = format == Format::kPNG ? GUID_ContainerFormatPng
-                                                  : GUID_ContainerFormatJpeg;
+  const GUID& container =
+      format == Format::kPNG ? GUID_ContainerFormatPng : GUID_ContainerFormatJpeg;
   hr = factory->CreateDecoder(container, nullptr, decoder.put());
   if (FAILED(hr)) return Fail(HrError("create decoder", hr));
   hr = decoder->Initialize(stream.p, WICDecodeMetadataCacheOnDemand);

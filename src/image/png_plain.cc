@@ -78,7 +78,8 @@ Result<std::optional<Pixels>> DecodePlainPNG(std::string_view png) {
   const std::size_t stride = static_cast<std::size_t>(w) * static_cast<std::size_t>(channels);
   const std::size_t rows = static_cast<std::size_t>(h);
   std::string raw((stride + 1) * rows, '\0');
-  if (idat.size() > std::numeric_limits<uInt>::max() || raw.size() > std::numeric_limits<uInt>::max()) {
+  if (idat.size() > std::numeric_limits<uInt>::max() ||
+      raw.size() > std::numeric_limits<uInt>::max()) {
     return Fail(Bad("image too large"));
   }
   z_stream z{};

@@ -28,8 +28,8 @@ double CatmullRom(double x) {
 
 // For each output position along one axis: the first source position it reads and its weights.
 struct Taps {
-  int size = 0;                     // taps per output position (the widest)
-  std::vector<int> first;           // per output position
+  int size = 0;                      // taps per output position (the widest)
+  std::vector<int> first;            // per output position
   std::vector<std::int32_t> weight;  // size per output position; unused ones are 0
 };
 

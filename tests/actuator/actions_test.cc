@@ -37,7 +37,8 @@ TEST(ActionsTest, RefusalsAndFailuresNeverReachTheHelperTool) {
        }(),
        nullptr, "unsupported: click with modifiers [ctrl]"},
       {"unknown kind", Act("fly"), nullptr, "unsupported: action kind \"fly\""},
-      {"wait without a helper", [] {
+      {"wait without a helper",
+       [] {
          auto a = Act("wait");
          a.seconds = 1;
          return a;
@@ -51,7 +52,9 @@ TEST(ActionsTest, RefusalsAndFailuresNeverReachTheHelperTool) {
        },
        "no_execution_consent: the person at this PC has not agreed that the AI may operate it"},
       {"click on a program not allowed", click(),
-       [](Rig& r) { r.desktop->SetWindows({Win("calc.exe", "Rechner", {0, 0, 400, 200})}); },
+       [](Rig& r) {
+         r.desktop->SetWindows({Win("calc.exe", "Rechner", {0, 0, 400, 200})});
+       },
        "target_not_allowed: calc.exe \"Rechner\" is not on the app allowlist"},
       {"click where no window is", click(), nullptr,
        "target_not_allowed: window unknown: platform: not found"},
@@ -65,11 +68,13 @@ TEST(ActionsTest, RefusalsAndFailuresNeverReachTheHelperTool) {
        "foreground_not_allowed: system window Shell_TrayWnd (explorer.exe): no typing into the "
        "taskbar or desktop; open programs with activate (launch)"},
       {"no screenshot for the geometry", click(),
-       [](Rig& r) { r.helper->On("Screenshot", [](const platform::ToolArgs&) {
+       [](Rig& r) {
+         r.helper->On("Screenshot", [](const platform::ToolArgs&) {
            auto r = Text("Error: capture failed");
            r.is_error = true;
            return tobrinel::Result<platform::ToolResult>(r);
-         }); },
+         });
+       },
        "helper_error: Screenshot: Error: capture failed"},
   };
   for (const auto& c : cases) {
@@ -109,9 +114,10 @@ TEST(ActionsTest, PassesTheArgumentsEachToolTakes) {
     EXPECT_EQ(info.target->process, "notepad.exe");
     EXPECT_EQ(info.target->rect, (std::array<std::int64_t, 4>{0, 0, 200, 100}));
   }
-  EXPECT_EQ(rig.helper->Calls("Scroll")[0].args,
-            (nlohmann::json{{"loc", {200, 100}}, {"type", "horizontal"}, {"direction", "left"},
-                            {"wheel_times", 3}}));
+  EXPECT_EQ(
+      rig.helper->Calls("Scroll")[0].args,
+      (nlohmann::json{
+          {"loc", {200, 100}}, {"type", "horizontal"}, {"direction", "left"}, {"wheel_times", 3}}));
   EXPECT_EQ(rig.helper->Calls("Click")[0].args,
             (nlohmann::json{{"loc", {2, 4}}, {"button", "right"}, {"clicks", 2}}));
   EXPECT_EQ(rig.helper->Calls("Type")[0].args, (nlohmann::json{{"text", "Grüße"}}));
@@ -122,10 +128,11 @@ TEST(ActionsTest, KeyRepeatsAndStopsAtTheFirstFailure) {
   Rig rig;
   rig.desktop->SetForeground(kNotepad);
   int n = 0;
-  rig.helper->On("Shortcut", [&n](const platform::ToolArgs&) -> tobrinel::Result<platform::ToolResult> {
-    if (++n == 2) return Fail(Error("pipe closed"));
-    return platform::ToolResult{};
-  });
+  rig.helper->On("Shortcut",
+                 [&n](const platform::ToolArgs&) -> tobrinel::Result<platform::ToolResult> {
+                   if (++n == 2) return Fail(Error("pipe closed"));
+                   return platform::ToolResult{};
+                 });
   auto key = Act("key");
   key.combo = "ctrl+s";
   key.repeat = 3;

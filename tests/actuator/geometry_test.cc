@@ -20,13 +20,20 @@ TEST(GeometryTest, ParsesTheHelpersScreenshotText) {
     std::int64_t w, h;  // the decoded image
     Geometry want;
   } cases[] = {
-      {"size and one display", "Screenshot Size: (2560,1440)\nVisible Displays: (0,0,2560,1440)",
-       2560, 1440, {0, 0, 2560, 1440, 0}},
+      {"size and one display",
+       "Screenshot Size: (2560,1440)\nVisible Displays: (0,0,2560,1440)",
+       2560,
+       1440,
+       {0, 0, 2560, 1440, 0}},
       {"a monitor left of the primary one",
        "Screenshot Original Size: (3840,1080)\nVisible Displays: (-1920,0,0,1080) (0,0,1920,1080)",
-       1280, 360, {-1920, 0, 3840, 1080, 0}},
+       1280,
+       360,
+       {-1920, 0, 3840, 1080, 0}},
       {"displays only on their own line",
-       "Visible Displays: (0,-300,800,300)\nwindow at (-5000,-5000,1,1)", 800, 600,
+       "Visible Displays: (0,-300,800,300)\nwindow at (-5000,-5000,1,1)",
+       800,
+       600,
        {0, -300, 800, 600, 0}},
       {"no lines: the image's size", "", 800, 600, {0, 0, 800, 600, 0}},
   };

@@ -14,8 +14,8 @@ int wmain() {
   if (!edit) return 1;
   const LRESULT n = SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
   std::wstring text(static_cast<std::size_t>(n) + 1, L'\0');
-  const LRESULT got =
-      SendMessageW(edit, WM_GETTEXT, static_cast<WPARAM>(text.size()), reinterpret_cast<LPARAM>(text.data()));
+  const LRESULT got = SendMessageW(edit, WM_GETTEXT, static_cast<WPARAM>(text.size()),
+                                   reinterpret_cast<LPARAM>(text.data()));
   text.resize(static_cast<std::size_t>(got));
   const int len = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
                                       nullptr, 0, nullptr, nullptr);
