@@ -10,6 +10,7 @@
 
 #include "app/console.h"
 #include "app/console_shell.h"
+#include "actuator/new_actuator.h"
 #include "app/startup.h"
 #include "app/version.h"
 #include "base/clock.h"
@@ -19,7 +20,7 @@
 #include "desktop/controller.h"
 #include "engine/engine.h"
 #include "executor/executor.h"
-#include "executor/simulated.h"
+#include "helper/helper.h"
 #include "net/http.h"
 #include "platform/system.h"
 #include "recorder/recorder.h"
@@ -41,12 +42,14 @@ std::string ShortUserName(std::string raw) {
   return raw;
 }
 
-std::vector<std::string> Capabilities(bool simulate, bool record) {
+std::vector<std::string> Capabilities(bool execute, bool record) {
   std::vector<std::string> caps{"sync"};
-  if (simulate) caps.push_back("execute");
+  if (execute) caps.push_back("execute");
   if (record) caps.push_back("record");
   return caps;
 }
+
+bool CanExecute(bool simulate) { return simulate || platform::OSName() == "windows"; }
 
 Error ApplyFolderChoice(sync::ChosenFolders& chosen, const CommandLine& cl) {
   // Typed by the person at this PC: a folder relative to where they are is what they mean.
@@ -69,6 +72,7 @@ int RunHeadless(const CommandLine& cl) {
   const std::string env_server = sys::Getenv("TOBRINEL_SERVER_URL").value_or("");
   const std::string server = env_server.empty() ? kDefaultServerURL : env_server;
   const bool simulate = sys::Getenv("TOBRINEL_SIMULATE_EXECUTION").value_or("") == "1";
+  const bool execute = CanExecute(simulate);
 
   StartOptions so;
   so.version = kVersion;
@@ -129,7 +133,15 @@ int RunHeadless(const CommandLine& cl) {
   if (!watcher) logger.Warn("interrupts not handled", {{"err", watcher.error()}});
 
   RealClock clock;
-  auto platform = platform::New({platform::WithDataDir(started->dirs.data)});
+  std::vector<platform::Option> popts{platform::WithDataDir(started->dirs.data)};
+  if (execute && !simulate) {
+    // Our automation helper program, in its folder next to the agent's executable.
+    helper::HelperConfig hc;
+    hc.exe = helper::HelperExeNextTo(sys::ExecutablePath().value_or(""));
+    hc.logger = logger;
+    popts.push_back(platform::WithHelper(helper::NewHelper(std::move(hc))));
+  }
+  auto platform = platform::New(popts);
   net::ClientOptions co;
   co.proxy = platform->Proxy();
   co.user_agent = net::UserAgent(kVersion);
@@ -214,7 +226,7 @@ int RunHeadless(const CommandLine& cl) {
     eo.device.os_user = ShortUserName(sys::UserName().value_or(""));
     eo.device.platform = std::string(platform::OSName());
     eo.device.agent_version = kVersion;
-    eo.device.capabilities = Capabilities(simulate, hooks != nullptr);
+    eo.device.capabilities = Capabilities(execute, hooks != nullptr);
     eo.on_status = [&ctl](const engine::Status& s) { ctl.OnEngineStatus(s); };
     eo.on_config = [&ctl] { ctl.OnConfig(); };
     eo.status = [&ctl] { return ctl.HeartbeatStatus(); };
@@ -249,9 +261,21 @@ int RunHeadless(const CommandLine& cl) {
       ctl.AttachRecorder(desktop::LinkRecorder(std::make_shared<recorder::Recorder>(std::move(rd))));
       recorder_attached = true;
     }
-    if (simulate) {
+    if (execute) {
       executor::Options xo;
-      xo.actuator = std::make_shared<executor::Simulated>(clock, std::chrono::milliseconds(200));
+      xo.actuator = actuator::NewActuator(
+          platform, parts.engine, simulate, actuator::VersionsFrom(platform::NewAppVersions()),
+          logger,
+          [&ctl] {
+            std::vector<actuator::Pick> out;
+            for (auto& p : ctl.Picks()) {
+              out.push_back({std::move(p.id), std::move(p.exe), std::move(p.name),
+                             std::move(p.path), std::move(p.arguments), std::move(p.work_dir),
+                             std::move(p.window_processes)});
+            }
+            return out;
+          },
+          [&ctl](const platform::Window& w) { return ctl.LearnWindow(w); }, clock);
       xo.send = [eng = parts.engine.get()](const Context& ctx, const std::string& key,
                                            const protocol::Message& m) {
         auto id = eng->Send(ctx, key, m);
@@ -302,6 +326,8 @@ int RunHeadless(const CommandLine& cl) {
   }
   cancel_root();
   update_task.join();
+  // The helper program ends with the agent (its job object would end it anyway).
+  if (Error e = platform->Helper()->Close(); e) logger.Warn("close helper", {{"err", e}});
   if (quit.Fired()) shell->Line("Tobrinel wurde beendet.");
   logger.Info("tobrinel desktop stopped");
   if (watcher) (*watcher)->Done();

@@ -16,10 +16,12 @@ namespace tobrinel::app {
 // that is not its first character.
 std::string ShortUserName(std::string raw);
 
-// The capabilities this build offers: "sync", "execute" only when actions can be carried out
-// (simulated, as long as no real actuator is built in), and "record" only when the platform has
-// input hooks for the recorder.
-std::vector<std::string> Capabilities(bool simulate, bool record = false);
+// The capabilities this build offers: "sync", "execute" when actions can be carried out (on
+// Windows through the automation helper, elsewhere only simulated), and "record" only when the
+// platform has input hooks for the recorder.
+std::vector<std::string> Capabilities(bool execute, bool record = false);
+// Whether this build carries out actions: always on Windows, elsewhere only when simulating.
+bool CanExecute(bool simulate);
 
 // The folders chosen for the sync after the command line's additions and removals (relative
 // folders are taken from the current folder). A folder that cannot be chosen is an error that

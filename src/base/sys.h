@@ -30,6 +30,10 @@ Error MkdirAll(const std::string& path, unsigned mode);
 Error WriteFileSync(const std::string& path, std::string_view data, unsigned mode);
 // The computer's name.
 Result<std::string> Hostname();
+// This process's id.
+std::uint32_t ProcessID();
+// The full path of this process's executable.
+Result<std::string> ExecutablePath();
 // The name the current user logs on with, as the OS gives it (on Windows "DOMAIN\\user").
 Result<std::string> UserName();
 // Renames, replacing an existing target.

@@ -112,6 +112,16 @@ Result<std::string> Hostname() {
   return std::string(buf);
 }
 
+std::uint32_t ProcessID() { return static_cast<std::uint32_t>(::getpid()); }
+
+Result<std::string> ExecutablePath() {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return Fail(Error(std::string("readlink /proc/self/exe: ") + std::strerror(errno)));
+  buf.resize(static_cast<std::size_t>(n));
+  return buf;
+}
+
 Result<std::string> UserName() {
   // The account of the real user id; $USER only when the password database has no entry.
   struct passwd pw {};

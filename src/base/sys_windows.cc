@@ -190,6 +190,19 @@ Result<std::string> Hostname() {
   return Narrow(std::wstring_view(buf, n));
 }
 
+std::uint32_t ProcessID() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
+Result<std::string> ExecutablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return Fail(LastError("GetModuleFileName", ""));
+    if (n < buf.size()) return Narrow(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) return Fail(Error("GetModuleFileName: path too long"));
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Result<std::string> UserName() {
   wchar_t buf[512];
   DWORD n = static_cast<DWORD>(std::size(buf));

@@ -2,133 +2,165 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstddef>
+#include <string>
 
 namespace tobrinel::image {
 
-Fit FitWithin(int width, int height, int max_edge) {
-  Fit f{width, height, 1};
-  const int m = std::max(width, height);
-  if (width <= 0 || height <= 0 || max_edge <= 0 || m <= max_edge) return f;
-  auto edge = [&](int v) {
-    return std::max(1, static_cast<int>(static_cast<double>(v) * max_edge / m + 0.5));
-  };
-  f.width = edge(width);
-  f.height = edge(height);
-  f.scale = static_cast<double>(f.width) / width;
-  return f;
-}
-
 namespace {
 
-// Fixed point with 8 fraction bits: weights 0..256, two passes fit in 32 bits.
-constexpr int kShift = 8;
-constexpr int kOne = 1 << kShift;
+// Weights are fixed point with this many fraction bits: 8-bit samples times weights that sum to
+// one stay far inside 32 bits, also with the negative lobes of the cubic.
+constexpr int kBits = 14;
+constexpr std::int32_t kOne = 1 << kBits;
 
-struct Tap {
-  int i0;  // first source index
-  int i1;  // second source index (== i0 at the edges)
-  int w1;  // weight of i1 in 0..kOne; i0 weighs kOne - w1
+double Triangle(double x) {
+  x = std::abs(x);
+  return x < 1 ? 1 - x : 0;
+}
+
+// The cubic with a = -0.5.
+double CatmullRom(double x) {
+  x = std::abs(x);
+  if (x < 1) return (1.5 * x - 2.5) * x * x + 1;
+  if (x < 2) return ((-0.5 * x + 2.5) * x - 4) * x + 2;
+  return 0;
+}
+
+// For each output position along one axis: the first source position it reads and its weights.
+struct Taps {
+  int size = 0;                      // taps per output position (the widest)
+  std::vector<int> first;            // per output position
+  std::vector<std::int32_t> weight;  // size per output position; unused ones are 0
 };
 
-// Where each destination column (or row) samples the source: centre to centre.
-std::vector<Tap> Taps(int from, int to) {
-  std::vector<Tap> taps(static_cast<std::size_t>(to));
-  const double ratio = static_cast<double>(from) / to;
-  for (int d = 0; d < to; ++d) {
-    double s = (d + 0.5) * ratio - 0.5;
-    if (s < 0) s = 0;
-    int i0 = static_cast<int>(s);
-    if (i0 > from - 1) i0 = from - 1;
-    const int i1 = std::min(i0 + 1, from - 1);
-    int w1 = static_cast<int>(std::lround((s - i0) * kOne));
-    if (i1 == i0) w1 = 0;
-    taps[static_cast<std::size_t>(d)] = Tap{i0, i1, w1};
+Taps MakeTaps(int in, int out, Filter filter) {
+  const double support1 = filter == Filter::kBilinear ? 1.0 : 2.0;
+  double (*kernel)(double) = filter == Filter::kBilinear ? Triangle : CatmullRom;
+  const double scale = static_cast<double>(in) / out;
+  const double widen = std::max(scale, 1.0);
+  const double support = support1 * widen;
+  Taps t;
+  t.size = static_cast<int>(std::ceil(support)) * 2 + 1;
+  t.first.resize(static_cast<std::size_t>(out));
+  t.weight.assign(static_cast<std::size_t>(out) * static_cast<std::size_t>(t.size), 0);
+  std::vector<double> w(static_cast<std::size_t>(t.size));
+  for (int i = 0; i < out; ++i) {
+    const double center = (i + 0.5) * scale;
+    int lo = static_cast<int>(center - support + 0.5);
+    int hi = static_cast<int>(center + support + 0.5);
+    lo = std::max(lo, 0);
+    hi = std::min(hi, in);
+    if (hi - lo > t.size) hi = lo + t.size;
+    double sum = 0;
+    const int n = hi - lo;
+    for (int k = 0; k < n; ++k) {
+      w[static_cast<std::size_t>(k)] = kernel((lo + k - center + 0.5) / widen);
+      sum += w[static_cast<std::size_t>(k)];
+    }
+    t.first[static_cast<std::size_t>(i)] = lo;
+    std::int32_t* dst = &t.weight[static_cast<std::size_t>(i) * static_cast<std::size_t>(t.size)];
+    if (n <= 0 || sum == 0) {
+      // Cannot happen for positive sizes; keep the nearest pixel all the same.
+      t.first[static_cast<std::size_t>(i)] = std::clamp(static_cast<int>(center), 0, in - 1);
+      dst[0] = kOne;
+      continue;
+    }
+    // Rounded weights need not sum to one exactly; the largest takes the difference, so a flat
+    // area stays exactly flat.
+    std::int32_t total = 0;
+    int biggest = 0;
+    for (int k = 0; k < n; ++k) {
+      dst[k] = static_cast<std::int32_t>(std::lround(w[static_cast<std::size_t>(k)] / sum * kOne));
+      total += dst[k];
+      if (dst[k] > dst[biggest]) biggest = k;
+    }
+    dst[biggest] += kOne - total;
   }
-  return taps;
+  return t;
+}
+
+inline std::uint8_t Clamp8(std::int32_t v) {
+  v = (v + (kOne >> 1)) >> kBits;
+  return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
 }  // namespace
 
 Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
                                             std::span<const std::uint8_t> rgba, int to_width,
-                                            int to_height) {
+                                            int to_height, Filter filter) {
   if (width <= 0 || height <= 0 || to_width <= 0 || to_height <= 0) {
-    return Fail(Error("image: scale: sizes must be positive"));
+    return Fail(Error("image: scale: invalid size " + std::to_string(width) + "x" +
+                      std::to_string(height) + " to " + std::to_string(to_width) + "x" +
+                      std::to_string(to_height)));
   }
-  const auto src_row = static_cast<std::size_t>(width) * 4;
-  if (rgba.size() != src_row * static_cast<std::size_t>(height)) {
-    return Fail(Error("image: scale: pixel data does not match the size"));
+  const auto want = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) * 4;
+  if (rgba.size() != want) {
+    return Fail(Error("image: scale: " + std::to_string(rgba.size()) + " bytes of pixels for " +
+                      std::to_string(width) + "x" + std::to_string(height)));
   }
-  const auto dst_row = static_cast<std::size_t>(to_width) * 4;
-  std::vector<std::uint8_t> out(dst_row * static_cast<std::size_t>(to_height));
-  if (to_width == width && to_height == height) {
-    std::copy(rgba.begin(), rgba.end(), out.begin());
-    return out;
-  }
-  if (width == 2 * to_width && height == 2 * to_height) {
-    // Exact halving (a 2560 x 1440 screen to 1280 x 720): the bilinear samples fall midway between
-    // pixels, so each result is the rounded mean of a 2 x 2 block, the same value the general path
-    // computes, at a fraction of its cost.
-    for (int dy = 0; dy < to_height; ++dy) {
-      const std::uint8_t* a = rgba.data() + static_cast<std::size_t>(2 * dy) * src_row;
-      const std::uint8_t* b = a + src_row;
-      std::uint8_t* d = out.data() + static_cast<std::size_t>(dy) * dst_row;
-      for (std::size_t i = 0; i < dst_row; i += 4, a += 8, b += 8) {
-        for (int c = 0; c < 4; ++c) {
-          d[i + c] = static_cast<std::uint8_t>((a[c] + a[c + 4] + b[c] + b[c + 4] + 2) >> 2);
+  const auto w = static_cast<std::size_t>(width);
+  const auto tw = static_cast<std::size_t>(to_width);
+  const auto th = static_cast<std::size_t>(to_height);
+
+  // Rows first, into an image of the new width and the old height.
+  std::vector<std::uint8_t> mid;
+  if (to_width == width) {
+    mid.assign(rgba.begin(), rgba.end());
+  } else {
+    const Taps tx = MakeTaps(width, to_width, filter);
+    mid.resize(tw * static_cast<std::size_t>(height) * 4);
+    const auto ts = static_cast<std::size_t>(tx.size);
+    for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+      const std::uint8_t* row = rgba.data() + y * w * 4;
+      std::uint8_t* out = mid.data() + y * tw * 4;
+      for (std::size_t x = 0; x < tw; ++x) {
+        const std::int32_t* wt = &tx.weight[x * ts];
+        const std::uint8_t* src = row + static_cast<std::size_t>(tx.first[x]) * 4;
+        const std::size_t n = std::min(ts, w - static_cast<std::size_t>(tx.first[x]));
+        std::int32_t r = 0, g = 0, b = 0, a = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+          r += src[k * 4] * wt[k];
+          g += src[k * 4 + 1] * wt[k];
+          b += src[k * 4 + 2] * wt[k];
+          a += src[k * 4 + 3] * wt[k];
         }
+        out[x * 4] = Clamp8(r);
+        out[x * 4 + 1] = Clamp8(g);
+        out[x * 4 + 2] = Clamp8(b);
+        out[x * 4 + 3] = Clamp8(a);
       }
     }
-    return out;
   }
-  const auto xs = Taps(width, to_width);
-  const auto ys = Taps(height, to_height);
-  // Two source rows interpolated horizontally (scaled by kOne), reused while consecutive
-  // destination rows sample the same source rows.
-  std::vector<std::uint32_t> row0(dst_row), row1(dst_row);
-  int have0 = -1, have1 = -1;
-  auto horizontal = [&](int sy, std::vector<std::uint32_t>& buf) {
-    const std::uint8_t* src = rgba.data() + static_cast<std::size_t>(sy) * src_row;
-    std::uint32_t* o = buf.data();
-    for (const Tap& t : xs) {
-      const std::uint8_t* a = src + static_cast<std::size_t>(t.i0) * 4;
-      const std::uint8_t* b = src + static_cast<std::size_t>(t.i1) * 4;
-      const std::uint32_t w1 = static_cast<std::uint32_t>(t.w1);
-      const std::uint32_t w0 = kOne - w1;
-      o[0] = a[0] * w0 + b[0] * w1;
-      o[1] = a[1] * w0 + b[1] * w1;
-      o[2] = a[2] * w0 + b[2] * w1;
-      o[3] = a[3] * w0 + b[3] * w1;
-      o += 4;
+  if (to_height == height) return mid;
+
+  // Then columns, a whole output row at a time so that memory is read in order.
+  const Taps ty = MakeTaps(height, to_height, filter);
+  const auto ts = static_cast<std::size_t>(ty.size);
+  const std::size_t stride = tw * 4;
+  std::vector<std::uint8_t> out(stride * th);
+  std::vector<std::int32_t> acc(stride);
+  for (std::size_t y = 0; y < th; ++y) {
+    std::fill(acc.begin(), acc.end(), 0);
+    const std::int32_t* wt = &ty.weight[y * ts];
+    const auto first = static_cast<std::size_t>(ty.first[y]);
+    const std::size_t n = std::min(ts, static_cast<std::size_t>(height) - first);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::int32_t f = wt[k];
+      if (f == 0) continue;
+      const std::uint8_t* src = mid.data() + (first + k) * stride;
+      for (std::size_t i = 0; i < stride; ++i) acc[i] += src[i] * f;
     }
-  };
-  for (int dy = 0; dy < to_height; ++dy) {
-    const Tap& t = ys[static_cast<std::size_t>(dy)];
-    if (have0 != t.i0) {
-      if (have1 == t.i0) {
-        std::swap(row0, row1);
-        std::swap(have0, have1);
-      } else {
-        horizontal(t.i0, row0);
-        have0 = t.i0;
-      }
-    }
-    if (have1 != t.i1) {
-      horizontal(t.i1, row1);
-      have1 = t.i1;
-    }
-    const std::uint32_t w1 = static_cast<std::uint32_t>(t.w1);
-    const std::uint32_t w0 = kOne - w1;
-    std::uint8_t* d = out.data() + static_cast<std::size_t>(dy) * dst_row;
-    const std::uint32_t* a = row0.data();
-    const std::uint32_t* b = row1.data();
-    constexpr std::uint32_t kRound = 1u << (2 * kShift - 1);
-    for (std::size_t i = 0; i < dst_row; ++i) {
-      d[i] = static_cast<std::uint8_t>((a[i] * w0 + b[i] * w1 + kRound) >> (2 * kShift));
-    }
+    std::uint8_t* dst = out.data() + y * stride;
+    for (std::size_t i = 0; i < stride; ++i) dst[i] = Clamp8(acc[i]);
   }
   return out;
+}
+
+Result<Pixels> Scale(const Pixels& src, int to_width, int to_height, Filter filter) {
+  auto px = ScaleRGBA(src.width, src.height, src.rgba, to_width, to_height, filter);
+  if (!px) return Fail(px.error());
+  return Pixels{to_width, to_height, std::move(*px)};
 }
 
 }  // namespace tobrinel::image

@@ -48,5 +48,8 @@ std::shared_ptr<Installer> NewInstaller();
 std::shared_ptr<Hooks> NewRecorderHooks();
 std::shared_ptr<Programs> NewPrograms();
 std::shared_ptr<Session> NewSession();
+// The file version ("a.b.c.d") of a running program by its executable name, "" when unknown,
+// cached per name for a minute (Windows). Null where the system has no such versions.
+std::function<std::string(const std::string& process)> NewAppVersions();
 
 }  // namespace tobrinel::platform

@@ -26,6 +26,7 @@ import time
 import traceback
 import urllib.error
 import urllib.request
+import zlib
 
 DEADLINE = 120.0  # seconds for any one condition; generous for a loaded machine under Wine
 
@@ -233,15 +234,18 @@ class Case:
         return subprocess.run(["winepath", "-w", self.sync_dir], capture_output=True, text=True,
                               check=True).stdout.strip()
 
-    def start(self, more_scopes=None):
+    def start(self, more_scopes=None, execute=None, simulate=True):
         """Starts the service with the chosen folder as its scope (and the scopes that
-        more_scopes(case) adds), and the agent with that folder chosen."""
+        more_scopes(case) adds), and the agent with that folder chosen. `execute` replaces the
+        execution grant (consent only); simulate=False lets the agent act for real."""
         self.agent = Agent(self.args.agent, self.dir, "", self.args.wine)
+        if not simulate:
+            del self.agent.env["TOBRINEL_SIMULATE_EXECUTION"]
         scopes = [{"id": "docs", "path": self.scope_path()}]
         if more_scopes:
             scopes += more_scopes(self)
         cfg = {"capabilities": ["sync", "execute"],
-               "execute": {"consent": {"granted_at": "now"}},
+               "execute": execute or {"consent": {"granted_at": "now"}},
                "heartbeat_interval_seconds": 2,
                "sync": {"scopes": scopes}}
         self.server = Devserver(self.args.devserver, self.dir, cfg)
@@ -448,6 +452,116 @@ def case_setup_shown_by_the_agent(c):
         raise Failed(f"the agent changed the setup: {setup}")
 
 
+def send_batch(c, dev, batch_id, actions):
+    """Sends a batch of run "run-e2e" and returns its run.result and its run.step messages."""
+    c.server.call("POST", f"/admin/devices/{dev}/messages",
+                  {"type": "run.batch", "run_id": "run-e2e", "batch_id": batch_id,
+                   "actions": actions})
+
+    def of_batch(kind):
+        return [m["message"] for m in c.server.messages(dev, kind)
+                if m["message"].get("batch_id") == batch_id]
+
+    steps = wait_for(f"the steps of {batch_id}",
+                     lambda: len(of_batch("run.step")) >= len(actions) and of_batch("run.step"))
+    result = wait_for(f"the result of {batch_id}", lambda: of_batch("run.result"))[0]
+    return result, sorted(steps, key=lambda s: s["action_id"])
+
+
+def png_size(data):
+    """The size of a PNG after checking that its pixel data inflates to the right length."""
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        raise Failed("the screenshot is no PNG")
+    pos, idat, w, h = 8, b"", 0, 0
+    while pos < len(data):
+        n = int.from_bytes(data[pos:pos + 4], "big")
+        kind, body = data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n]
+        if kind == b"IHDR":
+            w, h, depth, colour = (int.from_bytes(body[0:4], "big"), int.from_bytes(body[4:8], "big"),
+                                   body[8], body[9])
+            channels = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + n
+    if len(zlib.decompress(idat)) != h * (1 + w * channels * depth // 8):
+        raise Failed("the screenshot's pixels do not decode")
+    return w, h
+
+
+def case_notepad_driven_by_a_run(c):
+    """Windows only: the real helper actuator types into Notepad; refusals type nothing."""
+    c.start(execute={"consent": {"granted_at": "now"}, "app_allowlist": ["notepad.exe"]},
+            simulate=False)
+    dev = c.paired_device()
+    c.online(dev)
+    tool = os.path.join(os.path.dirname(os.path.abspath(c.args.agent)), "..", "..", "tests",
+                        "actuator", "test_notepad_text.exe")
+
+    def notepad_text():
+        r = subprocess.run(["wine", tool], env=c.agent.env, capture_output=True, timeout=60)
+        return r.stdout.decode("utf-8") if r.returncode == 0 else None
+
+    # A screenshot first: the activation's target is then in the screenshot's pixels.
+    result, steps = send_batch(c, dev, "b1", [
+        {"id": "a1", "kind": "screenshot"},
+        {"id": "a2", "kind": "activate", "process": "notepad.exe", "launch": True}])
+    if not all(r.get("ok") for r in result["results"]):
+        raise Failed(f"batch b1: {result['results']}")
+    x0, y0, x1, y1 = steps[1]["target"]["rect"]
+    text = "Grüße aus Tobrinel"
+    result, steps = send_batch(c, dev, "b2", [
+        {"id": "a1", "kind": "click", "x": (x0 + x1) // 2, "y": (y0 + 2 * y1) // 3},
+        {"id": "a2", "kind": "type", "text": text},
+        {"id": "a3", "kind": "key", "combo": "ctrl+end"},
+        {"id": "a4", "kind": "screenshot"}])
+    if not all(r.get("ok") for r in result["results"]):
+        raise Failed(f"batch b2: {result['results']}")
+    if steps[1].get("text_length") != len(text) or steps[1]["target"]["process"] != "notepad.exe":
+        raise Failed(f"the type step: {steps[1]}")
+    wait_for("the text in Notepad", lambda: notepad_text() == text)
+    shot = result.get("screenshot") or {}
+    if shot.get("upload_key") != "run:run-e2e:b2:screenshot":
+        raise Failed(f"run.result screenshot {shot}")
+
+    def screenshot_upload():
+        for u in c.server.uploads(dev):
+            if u.get("completed_at") and shot["upload_key"] in json.dumps(u):
+                return u
+        return None
+
+    up = wait_for("the screenshot in storage", screenshot_upload)
+    w, h = png_size(c.server.call("GET", f"/admin/uploads/{up['upload_id']}/content"))
+    if max(w, h) > 1280 or (w, h) != (shot["width"], shot["height"]):
+        raise Failed(f"screenshot {w}x{h}, reference {shot}")
+
+    # A program off the allow-list: refused, and the typing after it never happens.
+    result, _ = send_batch(c, dev, "b3", [
+        {"id": "a1", "kind": "activate", "process": "winemine.exe", "launch": True},
+        {"id": "a2", "kind": "type", "text": "nein"}])
+    r = result["results"]
+    if not r[0].get("error", "").startswith("target_not_allowed: ") or not r[1].get("skipped"):
+        raise Failed(f"batch b3: {r}")
+    # Without consent every action fails before anything is looked at.
+    c.server.call("PATCH", f"/admin/devices/{dev}/config", {"execute": {"consent": None}})
+    probe = [0]
+
+    def refused():
+        probe[0] += 1
+        res, _ = send_batch(c, dev, f"p{probe[0]}",
+                            [{"id": "a1", "kind": "activate", "process": "notepad.exe"}])
+        return res["results"][0].get("error", "").startswith("no_execution_consent: ")
+
+    wait_for("the consent to be withdrawn", refused)
+    result, _ = send_batch(c, dev, "b4", [{"id": "a1", "kind": "type", "text": "nein"},
+                                          {"id": "a2", "kind": "key", "combo": "ctrl+a"}])
+    r = result["results"]
+    if r[0].get("error") != ("no_execution_consent: the person at this PC has not agreed that "
+                             "the AI may operate it") or not r[1].get("skipped"):
+        raise Failed(f"batch b4: {r}")
+    if notepad_text() != text:
+        raise Failed(f"Notepad holds {notepad_text()!r}")
+
+
 CASES = [
     ("pairs_and_goes_online", case_pairs_and_goes_online),
     ("sync_folder_uploaded", case_sync_folder_uploaded),
@@ -506,7 +620,9 @@ def main():
     ap.add_argument("-k", dest="only", help="run only cases whose name contains this")
     args = ap.parse_args()
     label = "windows" if args.wine else "linux"
-    return run_cases(label, CASES, args.only, lambda name: Case(args, name))
+    # Notepad, the helper and the desktop are there only under Wine.
+    cases = CASES + ([("notepad_driven_by_a_run", case_notepad_driven_by_a_run)] if args.wine else [])
+    return run_cases(label, cases, args.only, lambda name: Case(args, name))
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ std::shared_ptr<Platform> New(const std::vector<Option>& options) {
 
 std::shared_ptr<Session> NewSession() { return std::make_shared<stub::Session>(); }
 std::shared_ptr<Programs> NewPrograms() { return std::make_shared<stub::Programs>(); }
+std::function<std::string(const std::string&)> NewAppVersions() { return nullptr; }
 // Installers are Windows programs: the Linux agent does not update itself.
 std::shared_ptr<Installer> NewInstaller() { return std::make_shared<stub::Installer>(); }
 

@@ -30,4 +30,13 @@ std::shared_ptr<Programs> NewPrograms() {
 }
 std::shared_ptr<Installer> NewInstaller() { return NewWindowsInstaller(); }
 
+std::function<std::string(const std::string&)> NewAppVersions() {
+  struct Owned {
+    RealClock clock;
+    AppVersions versions{clock};
+  };
+  auto owned = std::make_shared<Owned>();
+  return [owned](const std::string& process) { return owned->versions.Version(process); };
+}
+
 }  // namespace tobrinel::platform

@@ -1,0 +1,257 @@
+// What the agent adds to the automation helper's own time, on the real desktop: a click carried
+// through the whole path (executor, helper actuator with its window lookup and rules, the helper
+// process, the input) beside the helper's own Click call, and a batch screenshot (capture through
+// the helper, decoding, shrinking to 1280, PNG, stored and queued through the engine's image
+// upload) beside the helper's own Screenshot call. Windows only; bench/actuator_bench.sh runs it
+// under Wine on a 1920x1080 display.
+//
+//   actuator_bench HELPER_EXE [ROUNDS]
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "actuator/helper_actuator.h"
+#include "actuator/versioned.h"
+#include "base/select.h"
+#include "base/sys.h"
+#include "engine/engine.h"
+#include "executor/executor.h"
+#include "helper/helper.h"
+#include "image/decode.h"
+#include "image/png.h"
+#include "image/scale.h"
+#include "net/http.h"
+#include "platform/system.h"
+
+namespace {
+
+using namespace tobrinel;
+using Steady = std::chrono::steady_clock;
+
+double Median(const std::function<bool(int)>& once, int rounds, const char* what) {
+  std::vector<double> ms;
+  // One round first, untimed: the first call pays for loading codecs and touching fresh memory.
+  for (int i = -1; i < rounds; ++i) {
+    const auto start = Steady::now();
+    if (!once(i + 1)) {
+      std::printf("%-44s failed\n", what);
+      std::exit(1);
+    }
+    if (i >= 0)
+      ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  const double median = ms[ms.size() / 2];
+  std::printf("%-44s median %8.2f ms   p90 %8.2f ms   (%d rounds)\n", what, median,
+              ms[ms.size() * 9 / 10], rounds);
+  return median;
+}
+
+// A plain window over the whole screen, owned by this process, for the clicks to land in.
+void ShowTarget(int w, int h) {
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"ActuatorBenchTarget";
+  RegisterClassW(&wc);
+  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Bench target", WS_POPUP | WS_VISIBLE, 0, 0, w,
+                              h, nullptr, nullptr, wc.hInstance, nullptr);
+  SetForegroundWindow(hwnd);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+// prefix + n (written out: GCC 12 at -O3 warns wrongly about "literal" + std::to_string).
+std::string Numbered(const char* prefix, int n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+class FixedVersions final : public executor::AppVersions {
+ public:
+  std::string Version(const std::string&) override { return "1.0.0.0"; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: actuator_bench HELPER_EXE [ROUNDS]\n");
+    return 2;
+  }
+  const int rounds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 20;
+  const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
+  std::printf("screen: %dx%d\n", sw, sh);
+  std::thread([=] { ShowTarget(sw, sh); }).detach();
+
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / "tobrinel-actuator-bench").string();
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+
+  helper::HelperConfig hc;
+  hc.exe = argv[1];
+  hc.dir = dir + "\\helper";
+  auto helper = helper::NewHelper(hc);
+  if (Error e = helper->Start(Context())) {
+    std::printf("helper: %s\n", e.Text().c_str());
+    return 1;
+  }
+  auto platform = platform::New({platform::WithHelper(helper)});
+
+  // The engine only for its image upload: the PNG is stored and its upload queued in the outbox.
+  engine::Options eo;
+  eo.platform = platform;
+  eo.http = net::NewHttpClient(net::ClientOptions{});
+  eo.data_dir = dir + "\\data";
+  auto eng = engine::Engine::New(std::move(eo));
+  if (!eng) {
+    std::printf("engine: %s\n", eng.error().Text().c_str());
+    return 1;
+  }
+  std::shared_ptr<engine::Engine> engine(std::move(*eng));
+
+  RealClock clock;
+  actuator::HelperOptions ao;
+  ao.helper = helper;
+  ao.desktop = platform->Desktop();
+  ao.images = [engine](const Context& ctx, const std::string& key, std::string_view png) {
+    return engine->UploadImage(ctx, key, png);
+  };
+  ao.allowlist = [] { return std::vector<std::string>{"actuator_bench.exe"}; };
+  ao.consent = [] { return true; };
+  ao.clock = &clock;
+  ao.own_pid = 1;  // the target window is this process's own; the agent's would be refused
+  auto act = std::make_shared<actuator::HelperActuator>(ao);
+
+  const nlohmann::json click_args = {{"loc", {sw / 2, sh / 2}}, {"button", "left"}, {"clicks", 1}};
+  const double own_click = Median(
+      [&](int) {
+        auto r = helper->Call(Context(), "Click", click_args);
+        return r && !r->is_error;
+      },
+      rounds, "helper Click call");
+
+  Median(
+      [&](int) {
+        protocol::Action a;
+        a.id = "a1";
+        a.kind = "click";
+        a.x = 640;
+        a.y = sh * 1280 / sw / 2;
+        return act->Do(Context(), {"bench", "d"}, a).first.ok;
+      },
+      rounds, "  of which: the actuator's Do");
+
+  // The executor with the versioned actuator (no batch screenshot: the click alone).
+  std::mutex mu;
+  std::shared_ptr<Event> result;  // the round's; guarded by mu
+  std::string failure;            // written before result fires
+  executor::Options xo;
+  xo.actuator = std::make_shared<actuator::Versioned>(act, std::make_shared<FixedVersions>());
+  xo.send = [&](const Context&, const std::string&, const protocol::Message& m) {
+    if (auto* r = std::get_if<protocol::RunResult>(&m)) {
+      if (!r->results.empty() && !r->results[0].ok) failure = r->results[0].error;
+      std::lock_guard<std::mutex> l(mu);
+      result->Fire();
+    }
+    return Error();
+  };
+  auto exec = std::make_shared<executor::Executor>(std::move(xo));
+  auto [root, cancel] = WithCancel(Context());
+  std::thread loop([&, ctx = root] { (void)exec->Run(ctx); });
+  const double path_click = Median(
+      [&](int i) {
+        auto done = std::make_shared<Event>();
+        {
+          std::lock_guard<std::mutex> l(mu);
+          result = done;
+        }
+        protocol::RunBatch b;
+        b.run_id = "bench";
+        b.batch_id = Numbered("c", i);
+        protocol::Action a;
+        a.id = "a1";
+        a.kind = "click";
+        a.x = 640;  // the middle of the 1280-wide screenshot
+        a.y = sh * 1280 / sw / 2;
+        b.actions.push_back(a);
+        exec->Enqueue(Context(), b);
+        (void)Wait(Context(), *done);
+        if (!failure.empty()) std::printf("click: %s\n", failure.c_str());
+        return failure.empty();
+      },
+      rounds, "click through executor, actuator, helper");
+  cancel();
+  loop.join();
+
+  const double own_shot = Median(
+      [&](int) {
+        auto r = helper->Call(Context(), "Screenshot", nlohmann::json::object());
+        return r && !r->is_error;
+      },
+      rounds, "helper Screenshot call");
+  const double path_shot = Median(
+      [&](int i) {
+        auto r = act->BatchScreenshot(Context(), {"bench", Numbered("s", i)});
+        if (!r) std::printf("screenshot: %s\n", r.error().Text().c_str());
+        return r.has_value();
+      },
+      rounds, "batch screenshot (shrink, PNG, queued)");
+
+  // Where the batch screenshot's time goes.
+  std::string png;
+  auto raw = helper->Call(Context(), "Screenshot", nlohmann::json::object());
+  if (!raw) return 1;
+  for (const auto& c : raw->content) {
+    if (c.type == "image") png = c.data;
+  }
+  image::Pixels px, small;
+  Median(
+      [&](int) {
+        auto r = image::Decode(png);
+        if (r) px = std::move(*r);
+        return r.has_value();
+      },
+      rounds, "  of which: decoding");
+  const double k = 1280.0 / std::max(px.width, px.height);
+  Median(
+      [&](int) {
+        auto r = image::Scale(px, static_cast<int>(px.width * k + 0.5),
+                              static_cast<int>(px.height * k + 0.5), image::Filter::kCatmullRom);
+        if (r) small = std::move(*r);
+        return r.has_value();
+      },
+      rounds, "  of which: shrinking");
+  std::string out;
+  Median(
+      [&](int) {
+        auto r = image::EncodePNG(small.width, small.height, small.rgba);
+        if (r) out = *r;
+        return r.has_value();
+      },
+      rounds, "  of which: PNG encoding");
+  Median([&](int i) { return !engine->UploadImage(Context(), Numbered("k", i), out); }, rounds,
+         "  of which: stored and queued");
+  Median([&](int) { return platform->Desktop()->WindowAt(Context(), sw / 2, sh / 2).has_value(); },
+         rounds, "the click's window lookup");
+
+  std::printf("click: %.2fx the helper's own time; batch screenshot: %.2fx\n",
+              path_click / own_click, path_shot / own_shot);
+  (void)helper->Close();
+  (void)engine->Close();
+  std::fflush(stdout);
+  std::_Exit(0);  // the target window's thread is still in its message loop
+}
