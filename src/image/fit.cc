@@ -20,21 +20,21 @@ Fit FitWithin(int width, int height, int max_edge) {
   return f;
 }
 
-namespace centre_bilinear {
+namespace {
 
 // Fixed point with 8 fraction bits: weights 0..256, two passes fit in 32 bits.
-constexpr int kShift = 8;
-constexpr int kOne = 1 << kShift;
+constexpr int kCentreShift = 8;
+constexpr int kCentreOne = 1 << kCentreShift;
 
-struct Tap {
+struct CentreTap {
   int i0;  // first source index
   int i1;  // second source index (== i0 at the edges)
-  int w1;  // weight of i1 in 0..kOne; i0 weighs kOne - w1
+  int w1;  // weight of i1 in 0..kCentreOne; i0 weighs kCentreOne - w1
 };
 
 // Where each destination column (or row) samples the source: centre to centre.
-std::vector<Tap> Taps(int from, int to) {
-  std::vector<Tap> taps(static_cast<std::size_t>(to));
+std::vector<CentreTap> CentreTaps(int from, int to) {
+  std::vector<CentreTap> taps(static_cast<std::size_t>(to));
   const double ratio = static_cast<double>(from) / to;
   for (int d = 0; d < to; ++d) {
     double s = (d + 0.5) * ratio - 0.5;
@@ -42,19 +42,18 @@ std::vector<Tap> Taps(int from, int to) {
     int i0 = static_cast<int>(s);
     if (i0 > from - 1) i0 = from - 1;
     const int i1 = std::min(i0 + 1, from - 1);
-    int w1 = static_cast<int>(std::lround((s - i0) * kOne));
+    int w1 = static_cast<int>(std::lround((s - i0) * kCentreOne));
     if (i1 == i0) w1 = 0;
-    taps[static_cast<std::size_t>(d)] = Tap{i0, i1, w1};
+    taps[static_cast<std::size_t>(d)] = CentreTap{i0, i1, w1};
   }
   return taps;
 }
 
-}  // namespace centre_bilinear
+}  // namespace
 
 Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
                                             std::span<const std::uint8_t> rgba, int to_width,
                                             int to_height) {
-  using namespace centre_bilinear;
   if (width <= 0 || height <= 0 || to_width <= 0 || to_height <= 0) {
     return Fail(Error("image: scale: sizes must be positive"));
   }
@@ -84,20 +83,20 @@ Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
     }
     return out;
   }
-  const auto xs = Taps(width, to_width);
-  const auto ys = Taps(height, to_height);
-  // Two source rows interpolated horizontally (scaled by kOne), reused while consecutive
+  const auto xs = CentreTaps(width, to_width);
+  const auto ys = CentreTaps(height, to_height);
+  // Two source rows interpolated horizontally (scaled by kCentreOne), reused while consecutive
   // destination rows sample the same source rows.
   std::vector<std::uint32_t> row0(dst_row), row1(dst_row);
   int have0 = -1, have1 = -1;
   auto horizontal = [&](int sy, std::vector<std::uint32_t>& buf) {
     const std::uint8_t* src = rgba.data() + static_cast<std::size_t>(sy) * src_row;
     std::uint32_t* o = buf.data();
-    for (const Tap& t : xs) {
+    for (const CentreTap& t : xs) {
       const std::uint8_t* a = src + static_cast<std::size_t>(t.i0) * 4;
       const std::uint8_t* b = src + static_cast<std::size_t>(t.i1) * 4;
       const std::uint32_t w1 = static_cast<std::uint32_t>(t.w1);
-      const std::uint32_t w0 = kOne - w1;
+      const std::uint32_t w0 = kCentreOne - w1;
       o[0] = a[0] * w0 + b[0] * w1;
       o[1] = a[1] * w0 + b[1] * w1;
       o[2] = a[2] * w0 + b[2] * w1;
@@ -106,7 +105,7 @@ Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
     }
   };
   for (int dy = 0; dy < to_height; ++dy) {
-    const Tap& t = ys[static_cast<std::size_t>(dy)];
+    const CentreTap& t = ys[static_cast<std::size_t>(dy)];
     if (have0 != t.i0) {
       if (have1 == t.i0) {
         std::swap(row0, row1);
@@ -121,13 +120,13 @@ Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
       have1 = t.i1;
     }
     const std::uint32_t w1 = static_cast<std::uint32_t>(t.w1);
-    const std::uint32_t w0 = kOne - w1;
+    const std::uint32_t w0 = kCentreOne - w1;
     std::uint8_t* d = out.data() + static_cast<std::size_t>(dy) * dst_row;
     const std::uint32_t* a = row0.data();
     const std::uint32_t* b = row1.data();
-    constexpr std::uint32_t kRound = 1u << (2 * kShift - 1);
+    constexpr std::uint32_t kRound = 1u << (2 * kCentreShift - 1);
     for (std::size_t i = 0; i < dst_row; ++i) {
-      d[i] = static_cast<std::uint8_t>((a[i] * w0 + b[i] * w1 + kRound) >> (2 * kShift));
+      d[i] = static_cast<std::uint8_t>((a[i] * w0 + b[i] * w1 + kRound) >> (2 * kCentreShift));
     }
   }
   return out;
