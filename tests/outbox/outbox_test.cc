@@ -860,7 +860,7 @@ TEST_F(OutboxTest, ManyProducersOneLoopEveryItemDeliveredOnce) {
 TEST_F(OutboxTest, SeveralWorkersDeliverAtOnceButNeverOneItemTwice) {
   box_->SetBackoff([](std::int64_t) { return Duration(0); });
   constexpr int kWorkers = 4, kItems = 20;
-  for (int i = 0; i < kItems; ++i) Enqueue("upload", "k" + std::to_string(i));
+  for (int i = 0; i < kItems; ++i) Enqueue("upload", (std::ostringstream() << "k" << i).str());
   Event open;
   std::mutex mu;
   std::multiset<std::string> delivered;
@@ -908,7 +908,7 @@ TEST_F(OutboxTest, SeveralWorkersDeliverAtOnceButNeverOneItemTwice) {
 }
 
 TEST_F(OutboxTest, EndingALoopOfSeveralWorkersLeavesTheirItemsUntouched) {
-  for (int i = 0; i < 3; ++i) Enqueue("upload", "k" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) Enqueue("upload", (std::ostringstream() << "k" << i).str());
   std::atomic<int> inside{0};
   Loop loop(
       *box_, "upload",
