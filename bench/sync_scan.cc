@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -26,9 +27,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", ob.error().Text().c_str());
     return 1;
   }
+  // The folder is chosen on this PC, as the sync requires of every folder it reads.
+  const std::string folder = FromPath(std::filesystem::absolute(ToPath(argv[2])));
+  sync::ChosenFolders chosen(JoinPath(argv[1], "chosen_folders.json"));
+  if (Error e = chosen.Add(folder)) {
+    std::fprintf(stderr, "%s\n", e.Text().c_str());
+    return 1;
+  }
   sync::Deps d;
   d.outbox = ob->get();
   d.clock = &clock;
+  d.chosen = &chosen;
   auto s = sync::Syncer::New(std::move(d));
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().Text().c_str());
@@ -36,7 +45,7 @@ int main(int argc, char** argv) {
   }
   api::SyncScope scope;
   scope.id = "bench";
-  scope.path = argv[2];
+  scope.path = folder;
   auto start = std::chrono::steady_clock::now();
   auto st = (*s)->ScanScope(Context(), scope);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -566,7 +566,7 @@ Error Engine::sessionBody(const Context& parent, const identity::Identity& id, s
       });
     });
     Task uploads([this, c = delivery_ctx, api] {
-      (void)ob_->Run(c, std::string(upload::kKind), up_->Handler(api));
+      (void)ob_->Run(c, std::string(upload::kKind), up_->Handler(api), upload::kWorkers);
     });
     std::optional<Task> fetching;
     if (!have_config) {

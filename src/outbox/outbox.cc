@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/select.h"
@@ -131,6 +133,23 @@ constexpr std::string_view kSelectDue =
     "items_due\n"
     "WHERE kind = ? AND state = 'pending' AND next_attempt_at <= ?\n"
     "ORDER BY id LIMIT 1";
+// The same three with the items some workers of the loop are delivering left out (a JSON list
+// of their ids), for a loop that delivers several at a time.
+constexpr std::string_view kSelectFrontExcept =
+    "SELECT id, kind, idempotency_key, payload, attempts, created_at FROM items\n"
+    "WHERE id = (SELECT MIN(id) FROM (SELECT id, next_attempt_at FROM items INDEXED BY items_next\n"
+    "  WHERE kind = ? AND state = 'pending' ORDER BY id LIMIT ?) WHERE next_attempt_at <= ?\n"
+    "  AND id NOT IN (SELECT value FROM json_each(?)))";
+constexpr std::string_view kCountDueExcept =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM items INDEXED BY items_due\n"
+    "  WHERE kind = ? AND state = 'pending' AND next_attempt_at <= ?\n"
+    "  AND id NOT IN (SELECT value FROM json_each(?)) LIMIT ?)";
+constexpr std::string_view kSelectDueExcept =
+    "SELECT id, kind, idempotency_key, payload, attempts, created_at FROM items INDEXED BY "
+    "items_due\n"
+    "WHERE kind = ? AND state = 'pending' AND next_attempt_at <= ?\n"
+    "  AND id NOT IN (SELECT value FROM json_each(?))\n"
+    "ORDER BY id LIMIT 1";
 constexpr std::int64_t kFirstSpan = 64;
 constexpr std::int64_t kSpanGrowth = 8;
 constexpr std::string_view kCountStates =
@@ -143,6 +162,9 @@ constexpr std::string_view kCountPendingPrefix =
     "SELECT COUNT(*) FROM items WHERE state = 'pending' AND substr(idempotency_key, 1, ?) = ?";
 constexpr std::string_view kSelectEarliest =
     "SELECT MIN(next_attempt_at) FROM items WHERE kind = ? AND state = 'pending'";
+constexpr std::string_view kSelectEarliestExcept =
+    "SELECT MIN(next_attempt_at) FROM items WHERE kind = ? AND state = 'pending'\n"
+    "  AND id NOT IN (SELECT value FROM json_each(?))";
 constexpr std::string_view kMarkDone =
     "UPDATE items SET state = 'done', attempts = attempts + 1, last_error = NULL, updated_at = ? "
     "WHERE id = ?";
@@ -360,46 +382,70 @@ void Outbox::SetBackoff(Backoff f) {
   backoff_ = f ? std::move(f) : Backoff(defaultBackoff);
 }
 
+namespace {
+
+// The ids as a JSON list, for json_each.
+std::string IdList(const std::set<std::int64_t>& ids) {
+  std::string out = "[";
+  for (std::int64_t id : ids) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
 Result<std::optional<Item>> Outbox::selectDue(const Context& ctx, const std::string& kind,
-                                              std::int64_t now) {
+                                              std::int64_t now,
+                                              const std::set<std::int64_t>& busy) {
   std::optional<Item> item;
   auto scan = [&item](const db::Row& r) {
     item = ScanItem(r);
     return Error();
   };
+  const std::string except = IdList(busy);
   for (std::int64_t span = kFirstSpan;; span *= kSpanGrowth) {
-    Error e = db_->QueryRow(ctx, kSelectFront, {kind, span, now}, scan);
+    Error e = busy.empty() ? db_->QueryRow(ctx, kSelectFront, {kind, span, now}, scan)
+                           : db_->QueryRow(ctx, kSelectFrontExcept, {kind, span, now, except}, scan);
     if (!e) return item;
     if (!Is(e, db::ErrNoRows())) return Fail(e);
     std::int64_t due = 0;
-    e = db_->QueryRow(ctx, kCountDue, {kind, now, span}, [&due](const db::Row& r) {
+    auto count = [&due](const db::Row& r) {
       due = r.Int64(0);
       return Error();
-    });
+    };
+    e = busy.empty() ? db_->QueryRow(ctx, kCountDue, {kind, now, span}, count)
+                     : db_->QueryRow(ctx, kCountDueExcept, {kind, now, except, span}, count);
     if (e) return Fail(e);
     if (due == 0) return item;
     if (due < span) {
-      e = db_->QueryRow(ctx, kSelectDue, {kind, now}, scan);
+      e = busy.empty() ? db_->QueryRow(ctx, kSelectDue, {kind, now}, scan)
+                       : db_->QueryRow(ctx, kSelectDueExcept, {kind, now, except}, scan);
       if (e && !Is(e, db::ErrNoRows())) return Fail(e);
       return item;
     }
   }
 }
 
-Result<Outbox::Next> Outbox::next(const Context& ctx, const std::string& kind) {
+Result<Outbox::Next> Outbox::next(const Context& ctx, const std::string& kind,
+                                  const std::set<std::int64_t>& busy) {
   std::int64_t now = nowMillis();
   Next out;
-  auto due = selectDue(ctx, kind, now);
+  auto due = selectDue(ctx, kind, now, busy);
   if (!due) return Fail(due.error());
   if (*due) {
     out.item = std::move(*due);
     return out;
   }
   std::optional<std::int64_t> earliest;
-  Error e = db_->QueryRow(ctx, kSelectEarliest, {kind}, [&](const db::Row& r) {
+  auto scan = [&](const db::Row& r) {
     if (!r.IsNull(0)) earliest = r.Int64(0);
     return Error();
-  });
+  };
+  Error e = busy.empty()
+                ? db_->QueryRow(ctx, kSelectEarliest, {kind}, scan)
+                : db_->QueryRow(ctx, kSelectEarliestExcept, {kind, IdList(busy)}, scan);
   if (e) return Fail(e);
   out.wait = earliest ? std::max<Duration>(milliseconds(*earliest - now), kMinWait) : kIdleWait;
   return out;
@@ -432,12 +478,14 @@ Error Outbox::finish(const Item& item, const Error& err) {
   return ErrorOf(db_->Exec(bg, kMarkRetry, {text, UnixMillis(now + delay), now_ms, item.id}));
 }
 
-Error Outbox::Run(const Context& ctx, const std::string& kind, const Handler& handler) {
+Error Outbox::Run(const Context& ctx, const std::string& kind, const Handler& handler,
+                  int workers) {
+  if (workers > 1) return runWorkers(ctx, kind, handler, workers);
   Signal& wake = wakeSignal(kind);
   for (;;) {
     if (ctx.Canceled()) return ctx.Err();
     Duration wait = kSelectRetry;
-    auto n = next(ctx, kind);
+    auto n = next(ctx, kind, {});
     if (!n) {
       if (ctx.Canceled()) return ctx.Err();
       log_.Error("outbox: select next item", {{"kind", kind}, {"err", n.error()}});
@@ -458,6 +506,66 @@ Error Outbox::Run(const Context& ctx, const std::string& kind, const Handler& ha
     timer->Stop();
     if (got < 0) return ctx.Err();
   }
+}
+
+// Several workers share the loop's work. Each takes the lowest due item that no other worker
+// holds (taking is serialised by `mu`, and the item is held until its outcome is recorded, so no
+// item is ever delivered twice at once), and wakes the next idle worker when it took one: a
+// wake-up is a single token, and a burst of new items must set every worker going, not one.
+Error Outbox::runWorkers(const Context& ctx, const std::string& kind, const Handler& handler,
+                         int workers) {
+  Signal& wake = wakeSignal(kind);
+  std::mutex mu;
+  std::set<std::int64_t> busy;  // guarded by mu
+  auto work = [&] {
+    for (;;) {
+      if (ctx.Canceled()) return;
+      Duration wait = kSelectRetry;
+      Result<Next> n;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        n = next(ctx, kind, busy);
+        if (n && n->item) busy.insert(n->item->id);
+      }
+      if (!n) {
+        if (ctx.Canceled()) return;
+        log_.Error("outbox: select next item", {{"kind", kind}, {"err", n.error()}});
+      } else if (n->item) {
+        wake.Notify();
+        Error err = Call(handler, ctx, *n->item);
+        const std::int64_t id = n->item->id;
+        auto release = [&] {
+          std::lock_guard<std::mutex> l(mu);
+          busy.erase(id);
+        };
+        if (ctx.Canceled()) return release();
+        Error e = finish(*n->item, err);
+        if (!e) {
+          release();
+          continue;
+        }
+        // Still due, and held through the wait below: no other worker delivers it again at
+        // once while the disk is full.
+        log_.Error("outbox: record result", {{"id", id}, {"err", e}});
+        auto timer = clock_.NewTimer(wait);
+        (void)Select(ctx, {On(timer->Done())});
+        timer->Stop();
+        release();
+        continue;
+      } else {
+        wait = n->wait;
+      }
+      auto timer = clock_.NewTimer(wait);
+      int got = Select(ctx, {On(timer->Done()), On(wake)});
+      timer->Stop();
+      if (got < 0) return;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<std::size_t>(workers));
+  for (int i = 0; i < workers; ++i) threads.emplace_back(work);
+  for (auto& t : threads) t.join();
+  return ctx.Err();
 }
 
 }  // namespace tobrinel::outbox

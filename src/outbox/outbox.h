@@ -9,8 +9,9 @@
 // transaction (WithTx + EnqueueTx).
 //
 // Thread-safety: every method may be called from any thread, except that at most one Run per kind
-// may be active at a time (selection does not claim an item, so two loops of one kind would
-// deliver it twice). Loops of different kinds run side by side.
+// may be active at a time (selection does not claim an item in the database, so two loops of one
+// kind would deliver it twice; the workers of one Run share what they hold). Loops of different
+// kinds run side by side.
 #pragma once
 
 #include <cstdint>
@@ -128,7 +129,13 @@ class Outbox {
   // kind is committed. After a failed selection or an outcome that could not be recorded it
   // waits 1 s (or a wake-up) before trying again. Returns the context's error once `ctx` ends; a
   // handler that returns after that leaves its item untouched (pending, attempts unchanged).
-  Error Run(const Context& ctx, const std::string& kind, const Handler& handler);
+  //
+  // With `workers` above 1, that many items of the kind are delivered at a time, each by a
+  // thread of the loop's own (joined before Run returns); items start in id order but may end
+  // in any order, and an item is never handed to two workers at once. The handler must then be
+  // safe to call from several threads.
+  Error Run(const Context& ctx, const std::string& kind, const Handler& handler,
+            int workers = 1);
 
   // Replaces the back-off function (defaultBackoff until then).
   void SetBackoff(Backoff f);
@@ -143,10 +150,15 @@ class Outbox {
     std::optional<Item> item;
     Duration wait{};
   };
-  Result<Next> next(const Context& ctx, const std::string& kind);
+  // Items in `busy` are being delivered by another worker of the loop and are left out.
+  Result<Next> next(const Context& ctx, const std::string& kind,
+                    const std::set<std::int64_t>& busy);
   // The due item of `kind` with the lowest id, if any, at `now` (Unix milliseconds).
   Result<std::optional<Item>> selectDue(const Context& ctx, const std::string& kind,
-                                        std::int64_t now);
+                                        std::int64_t now, const std::set<std::int64_t>& busy);
+  // Run with several workers.
+  Error runWorkers(const Context& ctx, const std::string& kind, const Handler& handler,
+                   int workers);
   // Records the handler's outcome for `item` (on a background context).
   Error finish(const Item& item, const Error& err);
   // The wake signal of a kind, made on first use and kept for the life of the Outbox.

@@ -86,7 +86,7 @@ struct Row {
   Digest sha{};            // index entries only
   bool seen = false;       // the file is there (or could not be looked at)
   bool gone = false;       // index: to be reported as moved or deleted
-  bool too_large = false;  // skip list: still too large in this scan
+  bool too_large = false;  // skip list: still skipped in this scan (too large, or its name)
 };
 
 struct HashKey {
@@ -110,6 +110,41 @@ struct Candidate {
   std::int64_t mtime;
   Digest sha;
 };
+
+// Whether `s` is well-formed UTF-8: no stray or missing continuation bytes, no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+bool ValidUTF8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    int n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + static_cast<std::size_t>(n) >= s.size()) return false;
+    for (int k = 1; k <= n; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+    }
+    i += static_cast<std::size_t>(n) + 1;
+  }
+  return true;
+}
 
 bool Covers(std::string_view prefix, std::string_view path) {
   return path == prefix ||
@@ -402,7 +437,10 @@ struct Syncer::Scan {
     }
   }
 
-  void queueTooLarge(const std::string& rel, std::int64_t size, std::int64_t mtime) {
+  // Reports a file that is not uploaded, once per size and time: `reason` is "too_large" or
+  // "invalid_name".
+  void queueSkipped(const std::string& rel, std::int64_t size, std::int64_t mtime,
+                    const char* reason) {
     auto sk = skipped.find(rel);
     if (sk != skipped.end()) {
       sk->second.too_large = true;
@@ -418,12 +456,17 @@ struct Syncer::Scan {
     protocol::SyncSkipped m;
     m.idempotency_key = key;
     m.rel_path = rel;
-    m.reason = "too_large";
+    m.reason = reason;
     m.size = size;
     queueMessage(key, message(m), [this, rel, size, mtime](db::Tx& tx) {
       return exec(tx, kUpsertSkipped, {scope.id, rel, size, mtime});
     });
-    ++st.too_large;
+    if (std::strcmp(reason, "too_large") == 0) {
+      ++st.too_large;
+    } else {
+      log().Warn("sync: file name is not valid UTF-8", {{"scope", scope.id}, {"path", rel}});
+      ++st.skipped;
+    }
   }
 
   void queueDeleted(const std::string& rel, const Row& row) {
@@ -441,6 +484,16 @@ struct Syncer::Scan {
 
   void handleFile(const std::string& rel, const std::string& abs_dir, const std::string& name,
                   const EntryInfo& info) {
+    if (!ValidUTF8(rel)) {
+      // A name from a foreign file system that JSON cannot carry (the server's texts are
+      // UTF-8): reported as skipped once, with the name as near as UTF-8 comes to it, instead
+      // of failing at every scan. Renamed, it is uploaded.
+      if (filter.File(rel, 0)) {
+        markSeen(rel);
+        queueSkipped(rel, info.size, info.mtime_ns, "invalid_name");
+      }
+      return;
+    }
     if (filter.File(rel, info.size)) {
       ++st.files;
       auto it = index.find(rel);
@@ -450,7 +503,7 @@ struct Syncer::Scan {
       }
       fileSteps(it, rel, abs_dir, name, info);
     } else if (filter.max_size() > 0 && info.size > filter.max_size() && filter.File(rel, 0)) {
-      queueTooLarge(rel, info.size, info.mtime_ns);
+      queueSkipped(rel, info.size, info.mtime_ns, "too_large");
     }
   }
 
@@ -563,6 +616,26 @@ struct Syncer::Scan {
 
   // ---- after the walk ----
 
+  // Whether the server has the content `sha` under the indexed path `rel`: false while every
+  // upload queued for it is still pending or has failed. No upload at all means it is there: the
+  // entry came with a move, or its done upload was pruned long ago.
+  Result<bool> serverHas(const std::string& rel, const Digest& sha) {
+    const std::string prefix = "sync:" + scope.id + ":" + ShortHash(rel) + ":" + Hash16(sha) + ":";
+    std::string end = prefix;
+    end.back() = static_cast<char>(':' + 1);
+    bool any = false, done = false;
+    Error e = s.d_.outbox->DB().Query(
+        ctx,
+        "SELECT state FROM items WHERE idempotency_key >= ? AND idempotency_key < ? AND kind = ?",
+        {prefix, end, kKindUpload}, [&](const db::Row& r) {
+          any = true;
+          if (r.Text(0) == outbox::kDone) done = true;
+          return Error();
+        });
+    if (e) return Fail(e);
+    return !any || done;
+  }
+
   bool underUnreadable(const std::string& rel) const {
     for (const auto& u : unreadable) {
       if (Covers(u, rel)) return true;
@@ -600,6 +673,19 @@ struct Syncer::Scan {
             from = p;
             break;
           }
+        }
+      }
+      if (from) {
+        auto has = serverHas(*from, c.sha);
+        if (!has) return has.error();
+        if (!*has) {
+          // The old name's upload has not gone through: a move would name a file the server
+          // never got. The new name is uploaded instead, and the old one reported deleted, in
+          // case its upload went through after all without the outbox learning of it (a kill
+          // between the server's answer and the outbox's record).
+          ++st.deleted;
+          queueDeleted(*from, index.at(*from));
+          from = nullptr;
         }
       }
       if (!from) {

@@ -303,10 +303,21 @@ class Uploader::Run {
       if (Is(st.error(), ErrNotExist())) return Abandon(ctx, outbox::Permanent(ErrSourceGone()));
       return Wrap("upload", st.error());
     }
-    // Size and time stand for the content: hashing again at every delivery would cost as much
-    // as the upload itself.
-    if (!st->regular || st->size != p_.size || st->mod_time_ns != p_.mod_time) {
-      return Abandon(ctx, outbox::Permanent(ErrSourceChanged()));
+    if (!st->regular) return Abandon(ctx, outbox::Permanent(ErrSourceChanged()));
+    // Size and time stand for the content, so that a delivery does not read the file twice. A
+    // new time alone is often a save of the same content: then the announced content is still
+    // there and goes out. A new content ends the item; its producer finds the change itself
+    // (the scanner sees a time that differs from its index) and queues it under a new key.
+    if (st->size != p_.size || st->mod_time_ns != p_.mod_time) {
+      auto same = StillAnnounced(ctx, *st);
+      if (!same) return same.error();
+      if (!*same) return Abandon(ctx, outbox::Permanent(ErrSourceChanged()));
+      p_.mod_time = st->mod_time_ns;
+      // Kept, so that a retry of this item does not hash the file again.
+      if (auto enc = EncodePayload(p_)) {
+        (void)u_.db_.Exec(Context(), "UPDATE items SET payload = ? WHERE id = ?",
+                          {db::Blob{*enc}, item_.id});
+      }
     }
     // A file that is there but cannot be read (locked, no permission) may be readable later.
     if (std::ifstream f(ToPath(p_.path), std::ios::binary); !f) {
@@ -379,6 +390,25 @@ class Uploader::Run {
                      });
     if (e) return Fail(e);
     return found;
+  }
+
+  // Whether the file, whose attributes are now `now`, still holds the announced content: read
+  // through SHA-256 and unchanged while it was read. A file that is still being written does
+  // not hold it. A read failure is returned (the item is retried).
+  Result<bool> StillAnnounced(const Context& ctx, const sys::FileStat& now) {
+    if (now.size != p_.size) return false;
+    auto digest = crypto::HashFile(ctx, p_.path);
+    if (!digest) {
+      if (Is(digest.error(), ErrNotExist())) return false;
+      return Fail(Wrap("upload", digest.error()));
+    }
+    auto after = sys::StatFile(p_.path);
+    if (!after) {
+      if (Is(after.error(), ErrNotExist())) return false;
+      return Fail(Wrap("upload", after.error()));
+    }
+    if (after->size != now.size || after->mod_time_ns != now.mod_time_ns) return false;
+    return digest->hex == p_.sha256;
   }
 
   // Stored state is dropped on a background context: it must go even while the loop is ending,
@@ -580,6 +610,14 @@ class Uploader::Run {
         return ErrUploadLost();
       case 400: {
         api::Error answer = api::FromJSON<api::Error>(r->Body).value_or(api::Error{});
+        if (answer.code == "sha256_mismatch") {
+          // The parts were read while the file changed. Its new content is queued by its
+          // producer; this upload is given up (and aborted by the caller).
+          auto st = sys::StatFile(p_.path);
+          if (!st || st->size != p_.size || st->mod_time_ns != p_.mod_time) {
+            return outbox::Permanent(ErrSourceChanged());
+          }
+        }
         if (answer.code == "invalid_part" || answer.code == "invalid_part_order") {
           // The storage lost or refused some parts: every part goes again under the same upload.
           (void)u_.db_.Exec(Context(), "DELETE FROM upload_parts WHERE item_id = ?", {item_.id});

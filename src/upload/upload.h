@@ -10,7 +10,9 @@
 // engine runs Handler(api) as the delivery function of the outbox's "upload" loop.
 //
 // Thread-safety: Prepare, Enqueue, EnqueueTx and Progress may be called from any thread. The
-// handler is run by the single "upload" loop only: one item, and within it one part, at a time.
+// handler is run by the workers of the "upload" loop, several items at a time (each item by one
+// worker, its parts one after the other); every database step goes through the outbox's one
+// connection.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,10 @@ namespace tobrinel::upload {
 
 // The outbox kind of upload items.
 inline constexpr std::string_view kKind = "upload";
+// Items uploaded at a time by the "upload" loop. A small file costs about four round trips to
+// the server and the storage; one at a time, a distant server makes a folder of small files
+// take hours. A few at a time hide the round trips without crowding the uplink.
+inline constexpr int kWorkers = 8;
 
 // What a producer asks to upload.
 struct Request {

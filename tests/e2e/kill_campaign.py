@@ -477,8 +477,8 @@ def main():
     ap.add_argument("--kills", type=int, default=10)
     ap.add_argument("--seed", type=int, default=None)
     ap.add_argument("--keep", action="store_true", help="keep the folder also when all is well")
-    # A file renamed while its upload is still queued is not yet synced (see --repro): the short
-    # campaign of every test run leaves renames out until the sync handles that case.
+    # A file renamed while its upload is still queued is uploaded under its new name (--repro
+    # shows the smallest case).
     ap.add_argument("--no-renames", dest="renames", action="store_false",
                     help="remove files between starts but rename none")
     ap.add_argument("--repro", action="store_true",

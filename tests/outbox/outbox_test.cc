@@ -21,7 +21,7 @@ struct OutboxTestPeer {
   static bool Woken(Outbox& o, const std::string& kind) { return o.wakeSignal(kind).TryTake(); }
   // What the loop of `kind` would do now: deliver an item or wait.
   static Result<Outbox::Next> Next(Outbox& o, const std::string& kind) {
-    return o.next(Context(), kind);
+    return o.next(Context(), kind, {});
   }
 };
 
@@ -43,12 +43,12 @@ std::int64_t Millis(Time t) {
 // One Run in a thread of its own; the destructor ends it.
 class Loop {
  public:
-  Loop(Outbox& o, std::string kind, Handler h) {
+  Loop(Outbox& o, std::string kind, Handler h, int workers = 1) {
     auto [ctx, cancel] = WithCancel(Context());
     ctx_ = ctx;
     cancel_ = cancel;
-    thread_ = std::thread([this, &o, kind = std::move(kind), h = std::move(h)] {
-      result_ = o.Run(ctx_, kind, h);
+    thread_ = std::thread([this, &o, kind = std::move(kind), h = std::move(h), workers] {
+      result_ = o.Run(ctx_, kind, h, workers);
       done_.Fire();
     });
   }
@@ -855,6 +855,76 @@ TEST_F(OutboxTest, ManyProducersOneLoopEveryItemDeliveredOnce) {
   EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), delivered.size());
   EXPECT_EQ(box_->Counts(Context()).value(),
             (std::map<State, std::int64_t>{{"done", kThreads * kEach}}));
+}
+
+TEST_F(OutboxTest, SeveralWorkersDeliverAtOnceButNeverOneItemTwice) {
+  box_->SetBackoff([](std::int64_t) { return Duration(0); });
+  constexpr int kWorkers = 4, kItems = 20;
+  for (int i = 0; i < kItems; ++i) Enqueue("upload", (std::ostringstream() << "k" << i).str());
+  Event open;
+  std::mutex mu;
+  std::multiset<std::string> delivered;
+  std::set<std::string> failed_once;
+  int inside = 0, most = 0;
+  Loop loop(
+      *box_, "upload",
+      [&](const Context& ctx, const Item& item) {
+        {
+          std::lock_guard<std::mutex> l(mu);
+          most = std::max(most, ++inside);
+        }
+        // The later items wait for the test; the first ones until all workers are busy.
+        (void)Select(ctx, {On(open)});
+        std::lock_guard<std::mutex> l(mu);
+        --inside;
+        if (ctx.Canceled()) return ctx.Err();
+        // Every third item fails once and comes back to some worker.
+        if (item.id % 3 == 0 && failed_once.insert(item.idempotency_key).second) {
+          return Error("try again");
+        }
+        delivered.insert(item.idempotency_key);
+        return Error();
+      },
+      kWorkers);
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return inside == kWorkers;
+  }));
+  open.Fire();
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> l(mu);
+    return delivered.size() >= kItems;
+  }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(most, kWorkers);
+    EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kItems));
+    EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), delivered.size());
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] { return box_->Counts(Context()).value() == std::map<State, std::int64_t>{{"done", kItems}}; }));
+  EXPECT_EQ(Column(3, "attempts"), "2");
+  EXPECT_TRUE(Is(loop.Stop(), ErrCanceled()));
+}
+
+TEST_F(OutboxTest, EndingALoopOfSeveralWorkersLeavesTheirItemsUntouched) {
+  for (int i = 0; i < 3; ++i) Enqueue("upload", (std::ostringstream() << "k" << i).str());
+  std::atomic<int> inside{0};
+  Loop loop(
+      *box_, "upload",
+      [&](const Context& ctx, const Item&) {
+        ++inside;
+        Event never;
+        (void)Select(ctx, {On(never)});
+        return ctx.Err();
+      },
+      4);
+  ASSERT_TRUE(WaitFor([&] { return inside.load() == 3; }));
+  EXPECT_TRUE(Is(loop.Stop(), ErrCanceled()));
+  for (std::int64_t id = 1; id <= 3; ++id) {
+    EXPECT_EQ(Get(id).second, kPending);
+    EXPECT_EQ(Column(id, "attempts"), "0");
+  }
 }
 
 }  // namespace

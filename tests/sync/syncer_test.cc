@@ -99,6 +99,8 @@ TEST_F(SyncerTest, MovesAndDeletions) {
   Write("dir/sub/y.txt", "y");
   Scan();
   NewItems();
+  // Uploaded: the server has them, so it is told of their moves.
+  ASSERT_TRUE(outbox_->DB().Exec(Context(), "UPDATE items SET state = 'done'"));
 
   // Two files of one content both renamed, one renamed into a folder, a folder deleted.
   Move("a.txt", "a2.txt");

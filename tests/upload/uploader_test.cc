@@ -217,10 +217,13 @@ TEST_F(DevserverUploadTest, FailuresThatEndTheItem) {
     std::function<void(const Error&)> check;
   };
   const Case cases[] = {
+      // Same size, other bytes. (A new time over the same bytes is a save that changed
+      // nothing: that file still goes out.)
       {"file changed",
        [&] {
          std::string path = WriteFile("changed.bin", "first");
          std::int64_t id = Enqueue(path);
+         WriteFile("changed.bin", "FIRST");
          std::filesystem::last_write_time(
              ToPath(path), std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
          return id;
