@@ -4,19 +4,18 @@ set(TOBRINEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 # tobrinel_unity(TARGET): the target's sources are compiled in batches, each batch as one
 # translation unit. Our code is template-heavy (JSON, expected, the standard library), and every
 # unit instantiated and compiled the same templates again: batches halve the compile time of a
-# build. Sources must therefore keep their file-local names distinct within a library.
+# debug build. Sources must therefore keep their file-local names distinct within a library.
 function(tobrinel_unity target)
+  # Only unoptimised Linux builds (debug, AddressSanitizer): with optimisation, inlining across a
+  # batch brings false maybe-uninitialized warnings, and the Windows backends keep small API
+  # helpers under the same names. Those builds compile source by source.
+  if(WIN32 OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    return()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   # In a batch every source is an included file, so GCC takes a class of a source that holds a
   # file-local type for one of a header.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  # The Windows backends each keep their own small helpers around the API (wide strings, file
-  # tests) under the same names; they stay units of their own.
-  get_target_property(sources ${target} SOURCES)
-  list(FILTER sources INCLUDE REGEX "(^|/)windows/|_windows\\.cc$")
-  if(sources)
-    set_source_files_properties(${sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
 endfunction()
 
 # tobrinel_module(NAME SOURCES ... [DEPS ...]): one static library per folder of src/.
