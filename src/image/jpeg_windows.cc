@@ -9,45 +9,15 @@
 #include <vector>
 
 #include "image/jpeg.h"
+#include "image/wic_windows.h"
 
 namespace tobrinel::image {
 
 namespace {
 
-Error HrError(const char* op, HRESULT hr) {
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%08lx", static_cast<unsigned long>(hr));
-  return Error(std::string("image: jpeg: ") + op + ": HRESULT " + code);
-}
-
-template <class T>
-struct ComPtr {
-  T* p = nullptr;
-  ComPtr() = default;
-  ComPtr(const ComPtr&) = delete;
-  ComPtr& operator=(const ComPtr&) = delete;
-  ~ComPtr() {
-    if (p) p->Release();
-  }
-  T* operator->() const { return p; }
-  T** put() { return &p; }
-};
-
-// COM for the calling thread for the duration of one call; a thread already in an apartment of
-// the other kind can use WIC as it is (its factory is free-threaded).
-class ComScope {
- public:
-  ComScope() : hr_(CoInitializeEx(nullptr, COINIT_MULTITHREADED)) {}
-  ~ComScope() {
-    if (SUCCEEDED(hr_)) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-  HRESULT hr() const { return hr_ == RPC_E_CHANGED_MODE ? S_OK : hr_; }
-
- private:
-  HRESULT hr_;
-};
+Error HrError(const char* op, HRESULT hr) { return wic::HrError("image: jpeg: ", op, hr); }
+using wic::ComPtr;
+using wic::ComScope;
 
 // Sets one encoder option; an encoder that does not know it keeps its default.
 void SetOption(IPropertyBag2* bag, const wchar_t* name, const VARIANT& value) {
