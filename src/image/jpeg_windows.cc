@@ -84,22 +84,7 @@ Result<std::string> EncodeJPEG(int width, int height, std::span<const std::uint8
   hr = frame->WritePixels(static_cast<UINT>(height), stride, static_cast<UINT>(bgr.size()),
                           bgr.data());
   if (FAILED(hr)) return Fail(HrError("write pixels", hr));
-  hr = frame->Commit();
-  if (FAILED(hr)) return Fail(HrError("commit frame", hr));
-  hr = encoder->Commit();
-  if (FAILED(hr)) return Fail(HrError("commit image", hr));
-
-  STATSTG stat{};
-  hr = stream->Stat(&stat, STATFLAG_NONAME);
-  if (FAILED(hr)) return Fail(HrError("stat stream", hr));
-  HGLOBAL mem = nullptr;
-  hr = GetHGlobalFromStream(stream.p, &mem);
-  if (FAILED(hr)) return Fail(HrError("read stream", hr));
-  const void* data = GlobalLock(mem);
-  if (!data) return Fail(HrError("lock stream", HRESULT_FROM_WIN32(GetLastError())));
-  std::string out(static_cast<const char*>(data), static_cast<size_t>(stat.cbSize.QuadPart));
-  GlobalUnlock(mem);
-  return out;
+  return wic::CommitAndRead("image: jpeg: ", frame.p, encoder.p, stream.p);
 }
 
 }  // namespace tobrinel::image

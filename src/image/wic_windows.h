@@ -2,6 +2,7 @@
 #pragma once
 
 #include <objbase.h>
+#include <wincodec.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -48,5 +49,26 @@ class ComScope {
  private:
   HRESULT hr_;
 };
+
+// Commits the written frame and the image, and returns the bytes the encoder wrote into `stream`
+// (a stream on global memory). Errors read "<prefix><op>: HRESULT 0x........".
+inline Result<std::string> CommitAndRead(const char* prefix, IWICBitmapFrameEncode* frame,
+                                         IWICBitmapEncoder* encoder, IStream* stream) {
+  HRESULT hr = frame->Commit();
+  if (FAILED(hr)) return Fail(HrError(prefix, "commit frame", hr));
+  hr = encoder->Commit();
+  if (FAILED(hr)) return Fail(HrError(prefix, "commit image", hr));
+  STATSTG stat{};
+  hr = stream->Stat(&stat, STATFLAG_NONAME);
+  if (FAILED(hr)) return Fail(HrError(prefix, "stat stream", hr));
+  HGLOBAL mem = nullptr;
+  hr = GetHGlobalFromStream(stream, &mem);
+  if (FAILED(hr)) return Fail(HrError(prefix, "read stream", hr));
+  const void* data = GlobalLock(mem);
+  if (!data) return Fail(HrError(prefix, "lock stream", HRESULT_FROM_WIN32(GetLastError())));
+  std::string out(static_cast<const char*>(data), static_cast<size_t>(stat.cbSize.QuadPart));
+  GlobalUnlock(mem);
+  return out;
+}
 
 }  // namespace tobrinel::image::wic
