@@ -88,6 +88,9 @@ void Client::WriteLoop() {
     writing_ = true;
     l.unlock();
     Error err = out_->Write(item->bytes);
+    // The server has gone: to callers this is the same end as the close of its output, which
+    // often arrives a moment later.
+    if (Is(err, ErrClosedPipe())) err = Closed(err.Text());
     l.lock();
     writing_ = false;
     item->err = err;

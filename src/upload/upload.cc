@@ -383,6 +383,12 @@ class Uploader::Run {
         });
     if (Is(e, db::ErrNoRows())) return false;
     if (e) return Fail(e);
+    if (s_.upload_id.empty()) {
+      // Only the mark that a create went out: no plan to resume.
+      begun_ = true;
+      s_ = State{};
+      return false;
+    }
     e = u_.db_.Query(ctx, "SELECT part_number, etag FROM upload_parts WHERE item_id = ?",
                      {item_.id}, [&](const db::Row& r) {
                        s_.etags[r.Int64(0)] = r.Text(1);
@@ -424,7 +430,16 @@ class Uploader::Run {
   Error Abandon(const Context& ctx, const Error& why) {
     auto loaded = Load(ctx);
     if (!loaded) return loaded.error();
-    if (!*loaded) return why;
+    if (!*loaded) {
+      if (!begun_) return why;
+      // A delivery ended (killed) after asking for the upload and before storing the answer: the
+      // server keeps that upload open under the item's key, and asking again names it.
+      if (Error e = Initiate(ctx)) {
+        if (!outbox::IsPermanent(e)) return e;
+        Reset();
+        return why;
+      }
+    }
     auto r = api_.AbortUploadWithResponse(ctx, s_.upload_id);
     if (!r) return Wrap("upload: abort", r.error());
     const int status = r->StatusCode();
@@ -450,6 +465,14 @@ class Uploader::Run {
     body.sha256 = p_.sha256;
     body.size = p_.size;
     body.sync = p_.sync;
+    // Marked before the request: should the agent die before the answer is stored, the next
+    // delivery knows that an upload may be open on the server for this item, and can abort it
+    // when the item ends for good.
+    auto marked = u_.db_.Exec(Context(),
+                              "INSERT OR REPLACE INTO uploads (item_id, upload_id, key, part_size, "
+                              "part_count) VALUES (?, '', '', 0, 0)",
+                              {item_.id});
+    if (!marked) return marked.error();
     auto r = api_.CreateUploadWithResponse(ctx, body);
     if (!r) return Wrap("upload: create", r.error());
     if (Error e = api::CheckStatus(*r, {200, 201})) {
@@ -638,6 +661,7 @@ class Uploader::Run {
   const outbox::Item& item_;
   Payload p_;
   State s_;
+  bool begun_ = false;  // a create went out earlier, its answer never stored
 };
 
 outbox::Handler Uploader::Handler(std::shared_ptr<api::ClientWithResponses> api) {

@@ -327,6 +327,23 @@ TEST(ClientTest, AWriteTheServerNeverReadsHoldsUpNoCaller) {
   EXPECT_EQ(closes->load(), 1);
 }
 
+// A server that exited before reading a line: the write fails before its output has ended.
+TEST(ClientTest, AWriteIntoAClosedPipeIsTheEndOfTheConnection) {
+  class GoneWriter final : public ByteWriter {
+   public:
+    Error Write(std::string_view) override { return ErrClosedPipe(); }
+    Error Close() override { return Error(); }
+  };
+  auto reader = std::make_unique<ScriptReader>();
+  ScriptReader* script = reader.get();
+  Client client(std::move(reader), std::make_unique<GoneWriter>(), Options());
+  auto r = client.CallTool(Context(), "Click", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrConnectionClosed())) << r.error();
+  EXPECT_EQ(r.error().Text(), "mcp: connection closed: mcp: write to closed pipe");
+  script->Close();
+}
+
 TEST(ClientTest, HostileOutputFailsTheCallOrTheConnection) {
   struct Case {
     const char* name;

@@ -325,6 +325,30 @@ TEST_F(DevserverUploadTest, AnItemThatEndsForGoodAbortsTheUploadItBegan) {
     ASSERT_TRUE(progress);
     EXPECT_EQ(progress->parts, 0) << "the stored state goes with the upload";
   }
+  {
+    // The agent goes down after the server made the upload and before the answer was stored.
+    const std::string path = WriteFile("gone4.bin", Content(2 * kPartSize));
+    std::int64_t id = Enqueue(path);
+    SetFaults(Json{{"delays", {{{"operation", "CreateUpload"}, {"seconds", 1}}}}});
+    {
+      Background run([&](const Context& ctx) { return Deliver(id, ctx); });
+      const std::string key = box_->Get(Context(), id)->first.idempotency_key;
+      ASSERT_TRUE(::tobrinel::testing::WaitFor([&] {
+        for (const auto& u : Uploads()) {
+          if (u["idempotency_key"] == key) return true;
+        }
+        return false;
+      }));
+      run.Cancel();
+      EXPECT_TRUE(Is(run.Get(), ErrCanceled()));
+      clock_.Advance(1s);
+    }
+    SetFaults(Json::object());
+    std::filesystem::remove(ToPath(path));
+    Error err = Deliver(id);
+    EXPECT_TRUE(Is(err, ErrSourceGone())) << err;
+    EXPECT_EQ(UploadOf(id)["status"], "aborted");
+  }
   // A refused completion (the content differs from what was announced) aborts as well.
   std::int64_t id = Enqueue(WriteFile("refused3.bin", "bytes"));
   SetFaults(Json{{"errors", {{{"operation", "CompleteUpload"}, {"status", 400}, {"count", 1}}}}});
