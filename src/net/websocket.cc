@@ -15,6 +15,12 @@ Result<std::unique_ptr<WebSocket>> HttpClient::DialWebSocket(const Context&,
                            Error("websocket: not supported by this client")));
 }
 
+WebSocketRequest WithWebSocketDefaults(WebSocketRequest req) {
+  if (req.handshake_timeout <= Duration::zero()) req.handshake_timeout = std::chrono::seconds(30);
+  if (req.read_limit == 0) req.read_limit = kDefaultWebSocketReadLimit;
+  return req;
+}
+
 std::string HttpFormOfWebSocketURL(std::string_view url) {
   if (url.substr(0, 6) == "wss://") return "https://" + std::string(url.substr(6));
   if (url.substr(0, 5) == "ws://") return "http://" + std::string(url.substr(5));

@@ -37,6 +37,9 @@ struct WebSocketRequest {
 
 inline constexpr std::size_t kDefaultWebSocketReadLimit = 8u << 20;
 
+// The request with its zero fields replaced by their defaults; both dialers start from it.
+WebSocketRequest WithWebSocketDefaults(WebSocketRequest req);
+
 // The server answered the opening handshake without switching protocols. The error of such a
 // dial carries this detail (As<HandshakeRefused>), with the answer's status and at most 64 KiB of
 // its body, so that callers can judge it like any other refused request (a 401 means the

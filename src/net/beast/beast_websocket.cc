@@ -453,9 +453,7 @@ class BeastDialer final : public WebSocketDialer {
 
   Result<std::unique_ptr<WebSocket>> Dial(const Context& ctx,
                                           const WebSocketRequest& in) override {
-    WebSocketRequest req = in;
-    if (req.handshake_timeout <= Duration::zero()) req.handshake_timeout = std::chrono::seconds(30);
-    if (req.read_limit == 0) req.read_limit = kDefaultWebSocketReadLimit;
+    WebSocketRequest req = WithWebSocketDefaults(in);
     auto fail = [&](const Error& e) { return Fail(RequestError("GET", req.url, e)); };
     if (ctx.Canceled()) return fail(ctx.Err());
     auto u = ParseUrl(req.url);

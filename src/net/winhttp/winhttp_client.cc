@@ -30,18 +30,9 @@ namespace {
 
 using win::ErrorFromCode;
 using win::FromWide;
+using win::kChunk;
+using win::Millis;
 using win::ToWide;
-
-// Missing from the mingw-w64 headers; from the public WinHTTP documentation (Windows 10 2004
-// and later; older systems refuse the option, which only costs the keep-alive probes).
-constexpr DWORD kOptionTcpKeepalive = 152;
-struct TcpKeepalive {
-  ULONG onoff;
-  ULONG keepalivetime;
-  ULONG keepaliveinterval;
-};
-
-constexpr std::size_t kChunk = 64 * 1024;
 
 // One request: its handles and the completion of its one pending operation.
 class Call : public std::enable_shared_from_this<Call> {
@@ -272,10 +263,6 @@ class WinBody final : public BodyReader {
   bool eof_ = false;
 };
 
-DWORD Millis(Duration d) {
-  return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // "HTTP/1.1 200 OK\r\nName: value\r\n..." as WinHTTP gives the response header.
 void ParseRawHeaders(const std::string& raw, Response& r) {
   std::size_t pos = 0;
@@ -336,24 +323,11 @@ class Core {
       ++it->second.in_flight;
       return it->second.handle;
     }
-    std::wstring name = ToWide(proxy);
-    // No agent string: the user agent is a header of each request like any other.
-    HINTERNET s = proxy.empty()
-                      ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-                      : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (s == nullptr) return Fail(ErrorFromCode("WinHttpOpen", GetLastError()));
-    WinHttpSetStatusCallback(
-        s, OnStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
-    // Settings that not every Windows version knows are best effort: without them WinHTTP
-    // still works, only without HTTP/2 or keep-alive probes.
-    if (!opts_.disable_http2) {
-      DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
-      WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &h2, sizeof h2);
-    }
-    TcpKeepalive ka{1, Millis(opts_.tcp_keepalive), Millis(opts_.tcp_keepalive)};
-    WinHttpSetOption(s, kOptionTcpKeepalive, &ka, sizeof ka);
+    // Keep-alive probes as often as the idle time: a peer that vanished is found soon enough.
+    auto opened = win::OpenSession({proxy, OnStatus, opts_.tcp_keepalive, opts_.tcp_keepalive,
+                                    !opts_.disable_http2});
+    if (!opened) return Fail(opened.error());
+    HINTERNET s = *opened;
     Session& session = sessions_[proxy];
     session.handle = s;
     session.in_flight = 1;

@@ -5,6 +5,45 @@
 
 namespace tobrinel::net::win {
 
+namespace {
+
+// Missing from the mingw-w64 headers; from the public WinHTTP documentation (Windows 10 2004
+// and later).
+constexpr DWORD kOptionTcpKeepalive = 152;
+struct TcpKeepalive {
+  ULONG onoff;
+  ULONG keepalivetime;
+  ULONG keepaliveinterval;
+};
+
+}  // namespace
+
+DWORD Millis(Duration d) {
+  return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+Result<HINTERNET> OpenSession(const SessionSettings& set) {
+  std::wstring name = ToWide(set.proxy);
+  // No agent string: the user agent is a header of each request like any other.
+  HINTERNET s = set.proxy.empty()
+                    ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                    : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (s == nullptr) return Fail(ErrorFromCode("WinHttpOpen", GetLastError()));
+  WinHttpSetStatusCallback(
+      s, set.callback, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
+  if (set.http2) {
+    DWORD h2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &h2, sizeof h2);
+  }
+  if (set.keepalive_idle > Duration::zero()) {
+    TcpKeepalive ka{1, Millis(set.keepalive_idle), Millis(set.probe_interval)};
+    WinHttpSetOption(s, kOptionTcpKeepalive, &ka, sizeof ka);
+  }
+  return s;
+}
+
 std::wstring ToWide(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);

@@ -1,9 +1,14 @@
 // Helpers shared by the WinHTTP backend and the Windows proxy discovery.
 #pragma once
 
+#include <windows.h>
+#include <winhttp.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace tobrinel::net::win {
@@ -18,5 +23,25 @@ struct WinCode : ErrorDetail {
 
 // "<op>: <message> (<code>)", with WinHTTP's own error names where the system has no text.
 Error ErrorFromCode(std::string_view op, unsigned long code);
+
+// The size of the buffers WinHTTP reads into and writes from.
+inline constexpr std::size_t kChunk = 64 * 1024;
+
+// A duration in whole milliseconds, as WinHTTP takes it.
+DWORD Millis(Duration d);
+
+// An asynchronous session (a pool of connections): direct when `proxy` is empty, else through
+// that proxy ("host:port"), its completions going to `callback`. TCP keep-alive probes start
+// after `keepalive_idle` without traffic (none when zero) and follow `probe_interval` apart;
+// HTTP/2 is offered when asked. Both settings are best effort: older systems (and Wine) refuse
+// them, which costs only the probes or HTTP/2.
+struct SessionSettings {
+  std::string proxy;
+  WINHTTP_STATUS_CALLBACK callback = nullptr;
+  Duration keepalive_idle{};
+  Duration probe_interval{};
+  bool http2 = false;
+};
+Result<HINTERNET> OpenSession(const SessionSettings& s);
 
 }  // namespace tobrinel::net::win

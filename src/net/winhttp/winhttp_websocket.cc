@@ -29,27 +29,16 @@ namespace {
 
 using win::ErrorFromCode;
 using win::FromWide;
+using win::kChunk;
+using win::Millis;
 using win::ToWide;
 
-constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::size_t kMaxRefusalBody = 64 * 1024;
 constexpr auto kCloseWait = std::chrono::seconds(1);
 
-// Missing from the mingw-w64 headers; from the public WinHTTP documentation. The TCP keep-alive
-// option needs Windows 10 2004 or later; older systems (and Wine) refuse it.
-constexpr DWORD kOptionTcpKeepalive = 152;
-struct TcpKeepalive {
-  ULONG onoff;
-  ULONG keepalivetime;
-  ULONG keepaliveinterval;
-};
 // Windows sends ten unanswered probes before it gives a connection up: 3 s apart, a lost peer is
 // found about 30 s after the first.
-constexpr DWORD kKeepaliveProbeInterval = 3000;
-
-DWORD Millis(Duration d) {
-  return static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+constexpr auto kKeepaliveProbeInterval = std::chrono::seconds(3);
 
 // The completion of one kind of operation.
 struct Slot {
@@ -246,21 +235,12 @@ class Sessions {
   Result<HINTERNET> For(const std::string& proxy) {
     std::lock_guard<std::mutex> l(mu_);
     if (auto it = sessions_.find(proxy); it != sessions_.end()) return it->second;
-    std::wstring name = ToWide(proxy);
-    HINTERNET s = proxy.empty()
-                      ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
-                      : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
-                                    WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (s == nullptr) return Fail(ErrorFromCode("WinHttpOpen", GetLastError()));
-    WinHttpSetStatusCallback(
-        s, OnWsStatus, WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES, 0);
-    // Best effort, as for the HTTP client: a peer that vanished is found by TCP keep-alive
-    // probes; a lost path also fails the next heartbeat's write on its retransmissions.
-    if (tcp_keepalive_ > Duration::zero()) {
-      TcpKeepalive ka{1, Millis(tcp_keepalive_), kKeepaliveProbeInterval};
-      WinHttpSetOption(s, kOptionTcpKeepalive, &ka, sizeof ka);
-    }
+    // A peer that vanished is found by TCP keep-alive probes; a lost path also fails the next
+    // heartbeat's write on its retransmissions.
+    auto opened =
+        win::OpenSession({proxy, OnWsStatus, tcp_keepalive_, kKeepaliveProbeInterval, false});
+    if (!opened) return Fail(opened.error());
+    HINTERNET s = *opened;
     sessions_.emplace(proxy, s);
     return s;
   }
@@ -427,9 +407,7 @@ class WinHttpDialer final : public WebSocketDialer {
 
   Result<std::unique_ptr<WebSocket>> Dial(const Context& ctx,
                                           const WebSocketRequest& in) override {
-    WebSocketRequest req = in;
-    if (req.handshake_timeout <= Duration::zero()) req.handshake_timeout = std::chrono::seconds(30);
-    if (req.read_limit == 0) req.read_limit = kDefaultWebSocketReadLimit;
+    WebSocketRequest req = WithWebSocketDefaults(in);
     auto fail = [&](const Error& e) { return Fail(RequestError("GET", req.url, e)); };
     if (ctx.Canceled()) return fail(ctx.Err());
     Request probe;
