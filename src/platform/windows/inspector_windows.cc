@@ -1,0 +1,189 @@
+#include "platform/windows/inspector_windows.h"
+
+#include "platform/windows/uia_windows.h"
+// After windows.h (through uia_windows.h).
+#include <optional>
+
+#include "base/select.h"
+#include "base/win.h"
+#include "platform/input_text.h"
+
+namespace tobrinel::platform {
+
+using win::Narrow;
+
+struct WindowsInspector::Request {
+  bool focused = false;
+  int x = 0, y = 0;
+  Queue<Result<Element>> out{1};  // a late answer lands here and is dropped with the request
+};
+
+namespace {
+
+using SetThreadDpiAwarenessContextFn = HANDLE(WINAPI*)(HANDLE);
+
+void PerMonitorAware() {
+  static const SetThreadDpiAwarenessContextFn set = [] {
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
+    FARPROC p = user32 ? GetProcAddress(user32, "SetThreadDpiAwarenessContext") : nullptr;
+    return reinterpret_cast<SetThreadDpiAwarenessContextFn>(reinterpret_cast<void (*)()>(p));
+  }();
+  if (set) set(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)));
+}
+
+std::string Text(void* element, int id) {
+  uia::Variant v;
+  if (!uia::Property(element, id, v) || (*v).vt != VT_BSTR || !(*v).bstrVal) return "";
+  return Narrow((*v).bstrVal);
+}
+
+std::optional<long> Number(void* element, int id) {
+  uia::Variant v;
+  if (!uia::Property(element, id, v) || (*v).vt != VT_I4) return std::nullopt;
+  return (*v).lVal;
+}
+
+bool Flag(void* element, int id) {
+  uia::Variant v;
+  return uia::Property(element, id, v) && (*v).vt == VT_BOOL && (*v).boolVal != VARIANT_FALSE;
+}
+
+// Every field is read on its own: one that fails stays empty.
+Element Describe(void* e) {
+  Element el;
+  el.name = Text(e, uia::kName);
+  el.automation_id = Text(e, uia::kAutomationId);
+  el.class_name = Text(e, uia::kClassName);
+  if (auto t = Number(e, uia::kControlType)) el.control_type = ControlTypeName(*t);
+  if (auto pid = Number(e, uia::kProcessId)) el.pid = *pid;
+  el.is_password = Flag(e, uia::kIsPassword);
+  RECT r{};
+  if (uia::BoundingRect(e, &r)) el.rect = Rect{r.left, r.top, r.right, r.bottom};
+  if (!el.is_password) {
+    if (auto h = Number(e, uia::kNativeWindowHandle); h && *h != 0) {
+      el.is_password = IsPasswordEdit(static_cast<std::uintptr_t>(static_cast<std::uint32_t>(*h)));
+    }
+  }
+  return el;
+}
+
+void Worker(std::shared_ptr<Queue<std::shared_ptr<WindowsInspector::Request>>> requests,
+            Event* ready, Error* start_err) {
+  PerMonitorAware();
+  const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  void* automation = SUCCEEDED(init) ? uia::Create() : nullptr;
+  if (!automation) {
+    *start_err = ErrUiaUnavailable();
+    ready->Fire();
+    if (SUCCEEDED(init)) CoUninitialize();
+    return;
+  }
+  ready->Fire();
+  for (;;) {
+    auto r = requests->Receive(Context());
+    if (!r) break;  // closed: the inspector is going
+    auto& req = **r;
+    void* e = nullptr;
+    const HRESULT hr = req.focused ? uia::GetFocusedElement(automation, &e)
+                                   : uia::ElementFromPoint(automation, POINT{req.x, req.y}, &e);
+    Result<Element> answer = Fail(Wrap("inspector: no element", ErrNotFound()));
+    if (SUCCEEDED(hr) && e) answer = Describe(e);
+    uia::Release(e);
+    req.out.TrySend(answer);
+  }
+  uia::Release(automation);
+  CoUninitialize();
+}
+
+}  // namespace
+
+const Error& ErrUiaUnavailable() {
+  static const Error e("inspector: UI Automation unavailable");
+  return e;
+}
+
+bool IsPasswordEditClass(const std::string& class_name, std::uint32_t style) {
+  std::string lower = class_name;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.find("edit") != std::string::npos && (style & 0x20) != 0;  // ES_PASSWORD
+}
+
+bool IsPasswordEdit(std::uintptr_t window) {
+  HWND h = reinterpret_cast<HWND>(window);
+  if (!h) return false;
+  wchar_t cls[257];
+  const int n = GetClassNameW(h, cls, 257);
+  if (n <= 0) return false;
+  return IsPasswordEditClass(Narrow(std::wstring_view(cls, static_cast<std::size_t>(n))),
+                             static_cast<std::uint32_t>(GetWindowLongPtrW(h, GWL_STYLE)));
+}
+
+Result<Element> FocusedControl() {
+  HWND fg = GetForegroundWindow();
+  if (!fg) return Fail(Wrap("inspector: no foreground window", ErrNotFound()));
+  GUITHREADINFO info{};
+  info.cbSize = sizeof info;
+  if (!GetGUIThreadInfo(GetWindowThreadProcessId(fg, nullptr), &info) || !info.hwndFocus) {
+    return Fail(Wrap("inspector: no focused control", ErrNotFound()));
+  }
+  Element el;
+  wchar_t cls[257];
+  const int n = GetClassNameW(info.hwndFocus, cls, 257);
+  if (n > 0) el.class_name = Narrow(std::wstring_view(cls, static_cast<std::size_t>(n)));
+  el.is_password = IsPasswordEdit(reinterpret_cast<std::uintptr_t>(info.hwndFocus));
+  return el;
+}
+
+WindowsInspector::WindowsInspector() = default;
+
+WindowsInspector::~WindowsInspector() {
+  std::shared_ptr<Queue<std::shared_ptr<Request>>> q;
+  {
+    std::lock_guard lock(mu_);
+    q = requests_;
+  }
+  if (q) q->Close();
+  if (worker_.joinable()) worker_.join();
+}
+
+Error WindowsInspector::StartOnce() {
+  std::lock_guard lock(mu_);
+  if (started_) return start_err_;
+  started_ = true;
+  requests_ = std::make_shared<Queue<std::shared_ptr<Request>>>(1);
+  Event ready;
+  Error err;
+  worker_ = std::thread(Worker, requests_, &ready, &err);
+  (void)Wait(Context(), ready);
+  start_err_ = err;
+  return start_err_;
+}
+
+Result<Element> WindowsInspector::Ask(const Context& ctx, bool focused, int x, int y) {
+  if (Error e = StartOnce()) return Fail(e);
+  auto req = std::make_shared<Request>();
+  req->focused = focused;
+  req->x = x;
+  req->y = y;
+  if (Error e = requests_->Send(ctx, req)) return Fail(e);
+  auto answer = req->out.Receive(ctx);
+  if (!answer) return Fail(answer.error());
+  return std::move(*answer);
+}
+
+Result<Element> WindowsInspector::ElementAt(const Context& ctx, int x, int y) {
+  return Ask(ctx, false, x, y);
+}
+
+Result<Element> WindowsInspector::FocusedElement(const Context& ctx) {
+  auto classic = FocusedControl();
+  auto found = Ask(ctx, true, 0, 0);
+  if (found) {
+    if (classic && classic->is_password) found->is_password = true;
+    return found;
+  }
+  if (classic) return classic;
+  return found;
+}
+
+}  // namespace tobrinel::platform
