@@ -67,15 +67,47 @@ Element Describe(void* e) {
   return el;
 }
 
-void Worker(std::shared_ptr<Queue<std::shared_ptr<WindowsInspector::Request>>> requests,
+class UiaSource final : public ElementSource {
+ public:
+  Error Open() override {
+    PerMonitorAware();
+    init_ = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(init_)) return ErrUiaUnavailable();
+    automation_ = uia::Create();
+    return automation_ ? Error() : ErrUiaUnavailable();
+  }
+  Result<Element> Focused() override {
+    void* e = nullptr;
+    return Answer(uia::GetFocusedElement(automation_, &e), e);
+  }
+  Result<Element> At(int x, int y) override {
+    void* e = nullptr;
+    return Answer(uia::ElementFromPoint(automation_, POINT{x, y}, &e), e);
+  }
+  void Close() override {
+    uia::Release(automation_);
+    automation_ = nullptr;
+    if (SUCCEEDED(init_)) CoUninitialize();
+  }
+
+ private:
+  static Result<Element> Answer(HRESULT hr, void* e) {
+    Result<Element> out = Fail(Wrap("inspector: no element", ErrNotFound()));
+    if (SUCCEEDED(hr) && e) out = Describe(e);
+    uia::Release(e);
+    return out;
+  }
+  HRESULT init_ = E_FAIL;
+  void* automation_ = nullptr;
+};
+
+void Worker(ElementSource* source,
+            std::shared_ptr<Queue<std::shared_ptr<WindowsInspector::Request>>> requests,
             Event* ready, Error* start_err) {
-  PerMonitorAware();
-  const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  void* automation = SUCCEEDED(init) ? uia::Create() : nullptr;
-  if (!automation) {
-    *start_err = ErrUiaUnavailable();
+  if (Error e = source->Open()) {
+    source->Close();
+    *start_err = e;
     ready->Fire();
-    if (SUCCEEDED(init)) CoUninitialize();
     return;
   }
   ready->Fire();
@@ -83,16 +115,10 @@ void Worker(std::shared_ptr<Queue<std::shared_ptr<WindowsInspector::Request>>> r
     auto r = requests->Receive(Context());
     if (!r) break;  // closed: the inspector is going
     auto& req = **r;
-    void* e = nullptr;
-    const HRESULT hr = req.focused ? uia::GetFocusedElement(automation, &e)
-                                   : uia::ElementFromPoint(automation, POINT{req.x, req.y}, &e);
-    Result<Element> answer = Fail(Wrap("inspector: no element", ErrNotFound()));
-    if (SUCCEEDED(hr) && e) answer = Describe(e);
-    uia::Release(e);
+    Result<Element> answer = req.focused ? source->Focused() : source->At(req.x, req.y);
     req.out.TrySend(answer);
   }
-  uia::Release(automation);
-  CoUninitialize();
+  source->Close();
 }
 
 }  // namespace
@@ -134,7 +160,12 @@ Result<Element> FocusedControl() {
   return el;
 }
 
-WindowsInspector::WindowsInspector() = default;
+std::unique_ptr<ElementSource> NewUiaSource() { return std::make_unique<UiaSource>(); }
+
+WindowsInspector::WindowsInspector(std::unique_ptr<ElementSource> source,
+                                   std::function<Result<Element>()> classic)
+    : source_(source ? std::move(source) : NewUiaSource()),
+      classic_(classic ? std::move(classic) : FocusedControl) {}
 
 WindowsInspector::~WindowsInspector() {
   std::shared_ptr<Queue<std::shared_ptr<Request>>> q;
@@ -153,7 +184,7 @@ Error WindowsInspector::StartOnce() {
   requests_ = std::make_shared<Queue<std::shared_ptr<Request>>>(1);
   Event ready;
   Error err;
-  worker_ = std::thread(Worker, requests_, &ready, &err);
+  worker_ = std::thread(Worker, source_.get(), requests_, &ready, &err);
   (void)Wait(Context(), ready);
   start_err_ = err;
   return start_err_;
@@ -176,7 +207,7 @@ Result<Element> WindowsInspector::ElementAt(const Context& ctx, int x, int y) {
 }
 
 Result<Element> WindowsInspector::FocusedElement(const Context& ctx) {
-  auto classic = FocusedControl();
+  auto classic = classic_();
   auto found = Ask(ctx, true, 0, 0);
   if (found) {
     if (classic && classic->is_password) found->is_password = true;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,9 +30,26 @@ bool IsPasswordEditClass(const std::string& class_name, std::uint32_t style);
 // is_password are set. ErrNotFound (wrapped) when nothing has the focus.
 Result<Element> FocusedControl();
 
+// Where the worker finds elements: UI Automation, or a fake in tests. Every method runs on the
+// worker thread: Open once before the first look-up, Close once after the last (also after a
+// failed Open). Look-ups answer ErrNotFound (wrapped) when there is no element.
+class ElementSource {
+ public:
+  virtual ~ElementSource() = default;
+  virtual Error Open() = 0;
+  virtual Result<Element> Focused() = 0;
+  virtual Result<Element> At(int x, int y) = 0;
+  virtual void Close() = 0;
+};
+
+// UI Automation in the multithreaded apartment (COM initialised by Open on the worker).
+std::unique_ptr<ElementSource> NewUiaSource();
+
 class WindowsInspector final : public Inspector {
  public:
-  WindowsInspector();
+  // Null arguments mean UI Automation and FocusedControl.
+  explicit WindowsInspector(std::unique_ptr<ElementSource> source = nullptr,
+                            std::function<Result<Element>()> classic = nullptr);
   ~WindowsInspector() override;  // ends and joins the worker
 
   Result<Element> ElementAt(const Context& ctx, int x, int y) override;
@@ -44,6 +62,8 @@ class WindowsInspector final : public Inspector {
   Result<Element> Ask(const Context& ctx, bool focused, int x, int y);
   Error StartOnce();
 
+  std::unique_ptr<ElementSource> source_;  // used on the worker only
+  std::function<Result<Element>()> classic_;
   std::mutex mu_;
   bool started_ = false;
   Error start_err_;
