@@ -583,7 +583,8 @@ def jpeg_size(data):
 
 def case_recording_in_notepad(c):
     """Windows only: real X input into Notepad and a password form is recorded, the password's
-    characters stay out of every message and file, and a program off the allow-list is a gap."""
+    characters stay out of every message and file, and a program off the allow-list is a gap.
+    Wine has no UI Automation object: the password field is known through the classic focus."""
     password = "Geheim!Tob23"
     c.start(record={"consent": {"granted_at": "now"},
                     "app_allowlist": ["notepad.exe", "test_window.exe"]})
@@ -649,10 +650,13 @@ def case_recording_in_notepad(c):
         wait_for("the password typing without text", lambda: has(
             lambda e: e["kind"] == "type" and e.get("redacted") and "text" not in e
             and e.get("length") == len(password)))
-        # A program off the allow-list.
-        launch("winemine.exe")
-        mine = x_window("WineMine")
-        xdo("mousemove", "--window", mine, "40", "80", "click", "1")
+        # A program off the allow-list: the form's program under another name, on top at a
+        # place of its own.
+        other = os.path.join(c.dir, "other_program.exe")
+        shutil.copy(form, other)
+        launch(other, "--rect", "300,450,300,200", "--topmost", "--title", "Fremd")
+        x_window("Fremd")
+        xdo("mousemove", "450", "550", "click", "1")
         wait_for("the gap for the program off the allow-list", lambda: has(lambda e: e["kind"] == "gap"))
         c.server.call("POST", f"/admin/devices/{dev}/messages",
                       {"type": "recording.stop", "recording_id": "rec-e2e"})
