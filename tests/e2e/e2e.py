@@ -677,9 +677,13 @@ def case_recording_in_notepad(c):
         return done if len(done) >= 1 else None
 
     for up in wait_for("the screenshots in storage", shot_uploads):
-        size = jpeg_size(c.server.call("GET", f"/admin/uploads/{up['upload_id']}/content"))
-        if not size or max(size) > 1280:
-            raise Failed(f"screenshot {up['upload_id']} is {size}")
+        data = c.server.call("GET", f"/admin/uploads/{up['upload_id']}/content")
+        size = jpeg_size(data)
+        # libjpeg-turbo's own decoder reads the whole image.
+        decoded = subprocess.run(["djpeg", "-pnm"], input=data, capture_output=True)
+        if not size or max(size) > 1280 or decoded.returncode != 0 or \
+                not decoded.stdout.startswith(b"P6\n%d %d\n" % size):
+            raise Failed(f"screenshot {up['upload_id']} is {size}: {decoded.stderr[:200]!r}")
     for root, _, files in os.walk(c.agent.data_dir()):
         for f in files:
             data = open(os.path.join(root, f), "rb").read()
