@@ -37,6 +37,34 @@ double Micros(long long ticks) {
   return static_cast<double>(ticks) * 1e6 / freq;
 }
 
+LRESULT CALLBACK PassOn(int code, WPARAM wp, LPARAM lp) {
+  return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+// The floor: a low-level keyboard hook whose procedure only passes the call on, on a thread of its
+// own as ours is. What the system itself charges for any hook.
+struct BareHook {
+  BareHook() {
+    std::atomic<bool> ready{false};
+    thread = std::thread([&] {
+      MSG m;
+      PeekMessageW(&m, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
+      tid = GetCurrentThreadId();
+      HHOOK h = SetWindowsHookExW(WH_KEYBOARD_LL, PassOn, GetModuleHandleW(nullptr), 0);
+      ready = true;
+      while (GetMessageW(&m, nullptr, 0, 0) > 0) DispatchMessageW(&m);
+      UnhookWindowsHookEx(h);
+    });
+    while (!ready.load()) std::this_thread::yield();
+  }
+  ~BareHook() {
+    PostThreadMessageW(tid, WM_QUIT, 0, 0);
+    thread.join();
+  }
+  std::thread thread;
+  std::atomic<DWORD> tid{0};
+};
+
 LRESULT CALLBACK Proc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (msg == WM_KEYDOWN) g_arrived = Now();
   return DefWindowProcW(h, msg, wp, lp);
@@ -102,6 +130,12 @@ int main(int argc, char** argv) {
   KeyLatencies(20);  // warm up
 
   const Stats plain = Summary(KeyLatencies(samples));
+  Stats bare{};
+  {
+    BareHook hook;
+    KeyLatencies(20);
+    bare = Summary(KeyLatencies(samples));
+  }
 
   platform::RecorderHooks hooks;
   auto sink = std::make_shared<Queue<platform::InputEvent>>(8192);
@@ -123,6 +157,8 @@ int main(int argc, char** argv) {
   std::printf("key to window, %d samples (us)   median   p90     max\n", samples);
   std::printf("  without hooks                    %7.1f %7.1f %7.1f\n", plain.median, plain.p90,
               plain.max);
+  std::printf("  with a hook that only passes on  %7.1f %7.1f %7.1f\n", bare.median, bare.p90,
+              bare.max);
   std::printf("  with recording hooks             %7.1f %7.1f %7.1f\n", hooked.median, hooked.p90,
               hooked.max);
   std::printf("  added at the median              %7.1f\n", hooked.median - plain.median);

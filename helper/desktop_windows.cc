@@ -186,9 +186,9 @@ constexpr int kMaxElements = 400;
 // The control types that take input keep their names; the others are left out ("").
 std::string UiaControlType(long id) {
   static const std::set<std::string> kInteractive = {
-      "Button",      "CheckBox", "ComboBox", "Edit",    "Hyperlink", "ListItem",
-      "MenuItem",    "RadioButton", "Slider", "Spinner", "TabItem",   "TreeItem",
-      "DataItem",    "Document", "SplitButton"};
+      "Button",   "CheckBox", "ComboBox",    "Edit",     "Hyperlink",
+      "ListItem", "MenuItem", "RadioButton", "Slider",   "Spinner",
+      "TabItem",  "TreeItem", "DataItem",    "Document", "SplitButton"};
   std::string name = platform::ControlTypeName(id);
   return kInteractive.count(name) ? name : "";
 }
@@ -213,11 +213,10 @@ bool UiaElements(HWND window, std::vector<Node>* out) {
       if (uia::Property(e, uia::kControlType, type) && (*type).vt == VT_I4) {
         n.kind = UiaControlType((*type).lVal);
       }
-      const bool usable =
-          !n.kind.empty() && uia::Property(e, uia::kIsEnabled, enabled) &&
-          (*enabled).vt == VT_BOOL && (*enabled).boolVal != VARIANT_FALSE &&
-          !(uia::Property(e, uia::kIsOffscreen, offscreen) && (*offscreen).vt == VT_BOOL &&
-            (*offscreen).boolVal != VARIANT_FALSE);
+      const bool usable = !n.kind.empty() && uia::Property(e, uia::kIsEnabled, enabled) &&
+                          (*enabled).vt == VT_BOOL && (*enabled).boolVal != VARIANT_FALSE &&
+                          !(uia::Property(e, uia::kIsOffscreen, offscreen) &&
+                            (*offscreen).vt == VT_BOOL && (*offscreen).boolVal != VARIANT_FALSE);
       RECT r{};
       if (usable && uia::BoundingRect(e, &r)) {
         n.rect = FromRECT(r);

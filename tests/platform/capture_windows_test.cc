@@ -1,9 +1,10 @@
 // Window capture for real under Wine: windows of the test's own, partly covered by another
 // program's window (test_window.exe), and the parts that must come out black.
+#include "platform/windows/capture_windows.h"
+
 #include <gtest/gtest.h>
 
 #include "base/win.h"
-#include "platform/windows/capture_windows.h"
 #include "testing/testing.h"
 #include "wine_input.h"
 
@@ -66,7 +67,8 @@ struct Rgb {
 Rgb PixelAt(const Frame& f, int x, int y) {  // screen coordinates
   const std::size_t i =
       (static_cast<std::size_t>(y - f.rect.y0) * static_cast<std::size_t>(f.image.width) +
-       static_cast<std::size_t>(x - f.rect.x0)) * 4;
+       static_cast<std::size_t>(x - f.rect.x0)) *
+      4;
   return {f.image.rgba[i], f.image.rgba[i + 1], f.image.rgba[i + 2]};
 }
 
@@ -77,13 +79,15 @@ Rgb PixelAt(const Frame& f, int x, int y) {  // screen coordinates
     for (int x = f.rect.x0; x < f.rect.x1; ++x) {
       const std::size_t i =
           (static_cast<std::size_t>(y - f.rect.y0) * static_cast<std::size_t>(f.image.width) +
-           static_cast<std::size_t>(x - f.rect.x0)) * 4;
-      if (f.image.rgba[i + 3] != 255) return ::testing::AssertionFailure() << "alpha at " << x << "," << y;
+           static_cast<std::size_t>(x - f.rect.x0)) *
+          4;
+      if (f.image.rgba[i + 3] != 255)
+        return ::testing::AssertionFailure() << "alpha at " << x << "," << y;
       const Rgb want = expect_inside(x, y) ? inside : Rgb{0, 0, 0};
       if (!(PixelAt(f, x, y) == want)) {
         const Rgb got = PixelAt(f, x, y);
-        return ::testing::AssertionFailure() << "pixel " << x << "," << y << " is " << got.r << ","
-                                             << got.g << "," << got.b;
+        return ::testing::AssertionFailure()
+               << "pixel " << x << "," << y << " is " << got.r << "," << got.g << "," << got.b;
       }
     }
   }
@@ -126,9 +130,8 @@ TEST(WindowsCaptureTest, TwoWindowsSideBySideLeaveTheGapBlack) {
            PixelAt(*frame, 60, 70) == (Rgb{20, 160, 60}) &&
            PixelAt(*frame, 540, 290) == (Rgb{20, 160, 60});
   })) << (frame ? "frame never matched" : frame.error().Text());
-  EXPECT_TRUE(Pixels(*frame, {20, 160, 60}, [](int x, int y) {
-    return (x < 250 && y < 260) || (x >= 350 && y >= 100);
-  }));
+  EXPECT_TRUE(Pixels(*frame, {20, 160, 60},
+                     [](int x, int y) { return (x < 250 && y < 260) || (x >= 350 && y >= 100); }));
 }
 
 TEST(WindowsCaptureTest, NoVisibleWindow) {
@@ -138,7 +141,8 @@ TEST(WindowsCaptureTest, NoVisibleWindow) {
   ASSERT_TRUE(hidden.started());
   ASSERT_TRUE(testing::WaitFor([&] { return VisibleWindowOf(hidden.pid()); }));
   HWND h = nullptr;
-  ASSERT_TRUE(testing::WaitFor([&] { return (h = FindWindowW(L"TobrinelTestWindow", L"Hidden")); }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return (h = FindWindowW(L"TobrinelTestWindow", L"Hidden")); }));
   ShowWindow(h, SW_MINIMIZE);
   ASSERT_TRUE(testing::WaitFor([&] { return IsIconic(h) != 0; }));
   Window w;

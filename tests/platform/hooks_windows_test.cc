@@ -1,11 +1,12 @@
 // The recorder's input hooks for real: X input from xdotool reaches Wine as hardware input and
 // passes the system-wide hooks on its way to a window of the test's own.
+#include "platform/windows/hooks_windows.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <vector>
 
-#include "platform/windows/hooks_windows.h"
 #include "testing/testing.h"
 #include "wine_input.h"
 
@@ -80,9 +81,8 @@ TEST_F(RecorderHooksTest, KeysGetNamesAndTextAndTheForegroundWindow) {
   Start();
   ASSERT_TRUE(Xdo("key a shift+a ctrl+c BackSpace KP_Divide Return"));
   auto events = Until(*sink_, KeyUp("enter"));
-  const std::vector<Press> want = {{"a", "a"},         {"shift", ""}, {"a", "A"},
-                                   {"ctrl", ""},       {"c", ""},     {"backspace", ""},
-                                   {"divide", "/"},    {"enter", ""}};
+  const std::vector<Press> want = {{"a", "a"}, {"shift", ""},     {"a", "A"},      {"ctrl", ""},
+                                   {"c", ""},  {"backspace", ""}, {"divide", "/"}, {"enter", ""}};
   EXPECT_EQ(Presses(events), want);
   ASSERT_FALSE(events.empty());
   for (const auto& e : events) {
@@ -102,9 +102,8 @@ TEST_F(RecorderHooksTest, MousePressesAndWheelTurnsWithPositions) {
   Start();
   // X buttons 4 and 7 are a notch up and to the right, 9 the second side button.
   ASSERT_TRUE(Xdo("mousemove 250 200 click 1 click 3 click 4 click 7 click 9"));
-  auto events = Until(*sink_, [](const InputEvent& e) {
-    return e.kind == "mouse_up" && e.button == "x2";
-  });
+  auto events =
+      Until(*sink_, [](const InputEvent& e) { return e.kind == "mouse_up" && e.button == "x2"; });
   std::vector<std::string> seen;
   for (const auto& e : events) {
     seen.push_back(e.kind + " " + e.button + " " + std::to_string(e.delta) +

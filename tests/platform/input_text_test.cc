@@ -1,8 +1,8 @@
 // Key names, the text of key presses with dead keys, and control type names: the tables the
 // Windows hooks and inspector rely on, fed with the answers the system's key translation gives.
-#include <gtest/gtest.h>
-
 #include "platform/input_text.h"
+
+#include <gtest/gtest.h>
 
 namespace tobrinel::platform {
 namespace {
@@ -13,12 +13,12 @@ TEST(KeyNameTest, FixedNamesThenRules) {
     std::string text, want;
   };
   const Case cases[] = {
-      {8, "", "backspace"},   {13, "\r", "enter"},  {32, " ", "space"},   {46, "", "delete"},
-      {160, "", "shift"},     {163, "", "ctrl"},    {165, "", "alt"},     {92, "", "win"},
-      {101, "5", "num5"},     {111, "/", "divide"}, {65, "A", "a"},       {90, "", "z"},
-      {48, "=", "0"},         {112, "", "f1"},      {124, "", "f13"},     {135, "", "f24"},
-      {0xBA, "ü", "ü"},       {0xBA, "Ü", "ü"},     {0xDE, "Ä", "ä"},     {0xBF, "#", "#"},
-      {0xE2, "", "vk_e2"},    {0xBA, "ab", "vk_ba"}, {0xBA, "\x03", "vk_ba"}, {7, "", "vk_07"},
+      {8, "", "backspace"},  {13, "\r", "enter"},   {32, " ", "space"},      {46, "", "delete"},
+      {160, "", "shift"},    {163, "", "ctrl"},     {165, "", "alt"},        {92, "", "win"},
+      {101, "5", "num5"},    {111, "/", "divide"},  {65, "A", "a"},          {90, "", "z"},
+      {48, "=", "0"},        {112, "", "f1"},       {124, "", "f13"},        {135, "", "f24"},
+      {0xBA, "ü", "ü"},      {0xBA, "Ü", "ü"},      {0xDE, "Ä", "ä"},        {0xBF, "#", "#"},
+      {0xE2, "", "vk_e2"},   {0xBA, "ab", "vk_ba"}, {0xBA, "\x03", "vk_ba"}, {7, "", "vk_07"},
       {0x1FF, "", "vk_1ff"},
   };
   for (const auto& c : cases) EXPECT_EQ(KeyName(c.vk, c.text), c.want) << c.vk << " " << c.text;

@@ -1,6 +1,8 @@
 // The element inspector: its logic with a fake element source (Wine 8 has no UI Automation
 // object, so UI Automation itself cannot be asked here), and under Wine for real what Wine does
 // answer: the classic focus of test_window.exe's password edit, and a clean failure at a point.
+#include "platform/windows/inspector_windows.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,7 +12,6 @@
 #include <thread>
 
 #include "base/select.h"
-#include "platform/windows/inspector_windows.h"
 #include "testing/testing.h"
 
 namespace tobrinel::platform {
@@ -68,7 +69,8 @@ TEST(InspectorLogicTest, UnavailableOnceMeansUnavailableForEveryRequest) {
   auto s = std::make_shared<FakeSource::Shared>();
   s->open_err = ErrUiaUnavailable();
   {
-    WindowsInspector in(std::make_unique<FakeSource>(s), [] { return Result<Element>(Fail(ErrNotFound())); });
+    WindowsInspector in(std::make_unique<FakeSource>(s),
+                        [] { return Result<Element>(Fail(ErrNotFound())); });
     EXPECT_TRUE(Is(in.ElementAt(Context(), 1, 2).error(), ErrUiaUnavailable()));
     EXPECT_TRUE(Is(in.ElementAt(Context(), 1, 2).error(), ErrUiaUnavailable()));
     EXPECT_EQ(s->opens, 1) << "no retry";
@@ -120,7 +122,8 @@ TEST(InspectorLogicTest, ASlowLookupEndsWithTheCallersContextAndLaterOnesAreServ
   s->at = Named("Knopf");
   Event release;
   s->hold = &release;
-  WindowsInspector in(std::make_unique<FakeSource>(s), [] { return Result<Element>(Fail(ErrNotFound())); });
+  WindowsInspector in(std::make_unique<FakeSource>(s),
+                      [] { return Result<Element>(Fail(ErrNotFound())); });
   auto [ctx, cancel] = WithCancel(Context());
   std::thread canceller([&, c = cancel] {
     testing::WaitFor([&] { return s->asks.load() == 1; });
@@ -168,7 +171,8 @@ TEST(WindowsInspectorTest, PasswordEditAndButtonOfAnotherProgram) {
   Program p(L"--rect 200,150,300,200 --controls --title Formular");
   ASSERT_TRUE(p.started());
   HWND win = nullptr;
-  ASSERT_TRUE(testing::WaitFor([&] { return (win = FindWindowW(L"TobrinelTestWindow", L"Formular")); }));
+  ASSERT_TRUE(
+      testing::WaitFor([&] { return (win = FindWindowW(L"TobrinelTestWindow", L"Formular")); }));
   SetForegroundWindow(win);
   WindowsInspector inspector;
   Result<Element> focused = Fail(Error("not yet"));

@@ -122,8 +122,7 @@ Result<Image> Grab(const RECT& box, HRGN visible) {
   img.width = w;
   img.height = h;
   img.rgba.resize(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
-  if (GetDIBits(g.mem_, bmp, 0, static_cast<UINT>(h), img.rgba.data(), &bi, DIB_RGB_COLORS) !=
-      h) {
+  if (GetDIBits(g.mem_, bmp, 0, static_cast<UINT>(h), img.rgba.data(), &bi, DIB_RGB_COLORS) != h) {
     return Fail(Fixed("capture: GetDIBits failed"));
   }
   for (std::size_t i = 0; i < img.rgba.size(); i += 4) {

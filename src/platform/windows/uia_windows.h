@@ -25,16 +25,16 @@ inline constexpr GUID kIID_IUIAutomation = {
 inline constexpr int kTreeScopeDescendants = 4;
 
 // Property ids.
-inline constexpr int kBoundingRectangle = 30001;  // VT_R8 array: left, top, width, height
-inline constexpr int kProcessId = 30002;          // VT_I4
-inline constexpr int kControlType = 30003;        // VT_I4, 50000 upward
-inline constexpr int kName = 30005;               // VT_BSTR
-inline constexpr int kIsEnabled = 30010;          // VT_BOOL
-inline constexpr int kAutomationId = 30011;       // VT_BSTR
-inline constexpr int kClassName = 30012;          // VT_BSTR
-inline constexpr int kIsPassword = 30019;         // VT_BOOL
+inline constexpr int kBoundingRectangle = 30001;   // VT_R8 array: left, top, width, height
+inline constexpr int kProcessId = 30002;           // VT_I4
+inline constexpr int kControlType = 30003;         // VT_I4, 50000 upward
+inline constexpr int kName = 30005;                // VT_BSTR
+inline constexpr int kIsEnabled = 30010;           // VT_BOOL
+inline constexpr int kAutomationId = 30011;        // VT_BSTR
+inline constexpr int kClassName = 30012;           // VT_BSTR
+inline constexpr int kIsPassword = 30019;          // VT_BOOL
 inline constexpr int kNativeWindowHandle = 30020;  // VT_I4
-inline constexpr int kIsOffscreen = 30022;        // VT_BOOL
+inline constexpr int kIsOffscreen = 30022;         // VT_BOOL
 
 template <class F>
 F Method(void* object, int slot) {
