@@ -129,14 +129,10 @@ int main(int argc, char** argv) {
   while (!window.load()) std::this_thread::yield();
   KeyLatencies(20);  // warm up
 
-  const Stats plain = Summary(KeyLatencies(samples));
-  Stats bare{};
-  {
-    BareHook hook;
-    KeyLatencies(20);
-    bare = Summary(KeyLatencies(samples));
-  }
-
+  // The machine is shared: the three set-ups take turns in rounds, so that a busy spell does not
+  // fall on one of them alone.
+  constexpr int kRounds = 5;
+  std::vector<double> plain_v, bare_v, ours_v;
   platform::RecorderHooks hooks;
   auto sink = std::make_shared<Queue<platform::InputEvent>>(8192);
   auto [ctx, cancel] = WithCancel(Context());
@@ -144,15 +140,27 @@ int main(int argc, char** argv) {
   std::thread drain([&, c = ctx] {
     while (sink->Receive(c)) events++;
   });
-  if (Error e = hooks.Start(Context(), sink)) {
-    std::printf("hooks: %s\n", e.Text().c_str());
-    return 1;
+  for (int round = 0; round < kRounds; ++round) {
+    auto p = KeyLatencies(samples / kRounds);
+    plain_v.insert(plain_v.end(), p.begin(), p.end());
+    {
+      BareHook hook;
+      KeyLatencies(10);
+      auto b = KeyLatencies(samples / kRounds);
+      bare_v.insert(bare_v.end(), b.begin(), b.end());
+    }
+    if (Error e = hooks.Start(Context(), sink)) {
+      std::printf("hooks: %s\n", e.Text().c_str());
+      return 1;
+    }
+    KeyLatencies(10);
+    auto o = KeyLatencies(samples / kRounds);
+    ours_v.insert(ours_v.end(), o.begin(), o.end());
+    (void)hooks.Stop();
   }
-  KeyLatencies(20);
-  const Stats hooked = Summary(KeyLatencies(samples));
-  (void)hooks.Stop();
   cancel();
   drain.join();
+  const Stats plain = Summary(plain_v), bare = Summary(bare_v), hooked = Summary(ours_v);
 
   std::printf("key to window, %d samples (us)   median   p90     max\n", samples);
   std::printf("  without hooks                    %7.1f %7.1f %7.1f\n", plain.median, plain.p90,
