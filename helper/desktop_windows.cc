@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,12 @@
 #include "base/win.h"
 #include "helper/desktop.h"
 #include "helper/keys.h"
+#include "platform/input_text.h"
+#include "platform/windows/uia_windows.h"
 
 namespace tobrinel::wmcp {
 
+namespace uia = platform::uia;
 using platform::Rect;
 
 namespace {
@@ -174,152 +178,61 @@ BOOL CALLBACK AddChild(HWND h, LPARAM p) {
   return TRUE;
 }
 
-// ---- UI Automation ----
-//
-// The mingw-w64 headers do not declare the UI Automation client interfaces, so the few methods
-// used here are called through their places in the published interface layouts (IUnknown's
-// three methods come first in each): IUIAutomation::ElementFromHandle (6) and
-// CreateTrueCondition (21), IUIAutomationElement::FindAll (6) and GetCurrentPropertyValue (10),
-// IUIAutomationElementArray::get_Length (3) and GetElement (4). Every element property is read
-// through GetCurrentPropertyValue with the documented property ids, so no further layout is
-// needed.
+// ---- UI Automation (declared in platform/windows/uia_windows.h) ----
 
-const GUID kCLSID_CUIAutomation = {
-    0xff48dba4, 0x60ef, 0x4201, {0xaa, 0x87, 0x54, 0x10, 0x3e, 0xef, 0x59, 0x4e}};
-const GUID kIID_IUIAutomation = {
-    0x30cbe57d, 0xd9d0, 0x452a, {0xab, 0x13, 0x7a, 0xc5, 0xac, 0x48, 0x25, 0xee}};
-
-constexpr int kTreeScopeDescendants = 4;
-constexpr int kBoundingRectangleProperty = 30001, kControlTypeProperty = 30003,
-              kNameProperty = 30005, kIsEnabledProperty = 30010, kIsOffscreenProperty = 30022;
 // A large window (a browser page) can hold thousands of elements; the description stays readable.
 constexpr int kMaxElements = 400;
 
-template <class F>
-F Method(void* object, int slot) {
-  return reinterpret_cast<F>((*reinterpret_cast<void***>(object))[slot]);
-}
-
-void Release(void* object) {
-  if (object) Method<ULONG(STDMETHODCALLTYPE*)(void*)>(object, 2)(object);
-}
-
-// The names of the control types that take input, by their documented ids; "" for the others.
+// The control types that take input keep their names; the others are left out ("").
 std::string UiaControlType(long id) {
-  switch (id) {
-    case 50000:
-      return "Button";
-    case 50002:
-      return "CheckBox";
-    case 50003:
-      return "ComboBox";
-    case 50004:
-      return "Edit";
-    case 50005:
-      return "Hyperlink";
-    case 50007:
-      return "ListItem";
-    case 50011:
-      return "MenuItem";
-    case 50013:
-      return "RadioButton";
-    case 50015:
-      return "Slider";
-    case 50016:
-      return "Spinner";
-    case 50019:
-      return "TabItem";
-    case 50024:
-      return "TreeItem";
-    case 50029:
-      return "DataItem";
-    case 50030:
-      return "Document";
-    case 50031:
-      return "SplitButton";
-    default:
-      return "";
-  }
-}
-
-class UiaVariant {
- public:
-  UiaVariant() { VariantInit(&v_); }
-  ~UiaVariant() { VariantClear(&v_); }
-  UiaVariant(const UiaVariant&) = delete;
-  UiaVariant& operator=(const UiaVariant&) = delete;
-  VARIANT* get() { return &v_; }
-  const VARIANT& operator*() const { return v_; }
-
- private:
-  VARIANT v_;
-};
-
-bool Property(void* element, int id, UiaVariant& out) {
-  using Get = HRESULT(STDMETHODCALLTYPE*)(void*, int, VARIANT*);
-  return SUCCEEDED(Method<Get>(element, 10)(element, id, out.get()));
+  static const std::set<std::string> kInteractive = {
+      "Button",   "CheckBox", "ComboBox",    "Edit",     "Hyperlink",
+      "ListItem", "MenuItem", "RadioButton", "Slider",   "Spinner",
+      "TabItem",  "TreeItem", "DataItem",    "Document", "SplitButton"};
+  std::string name = platform::ControlTypeName(id);
+  return kInteractive.count(name) ? name : "";
 }
 
 // The interactive elements under `window` through UI Automation; false when UI Automation is
 // not there or fails, so that the caller falls back to the window tree.
 bool UiaElements(HWND window, std::vector<Node>* out) {
   const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  void *uia = nullptr, *root = nullptr, *condition = nullptr, *found = nullptr;
+  void *uia = uia::Create(), *root = nullptr, *condition = nullptr, *found = nullptr;
   bool ok = false;
-  if (SUCCEEDED(CoCreateInstance(kCLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER,
-                                 kIID_IUIAutomation, &uia)) &&
-      SUCCEEDED(
-          Method<HRESULT(STDMETHODCALLTYPE*)(void*, HWND, void**)>(uia, 6)(uia, window, &root)) &&
-      root &&
-      SUCCEEDED(Method<HRESULT(STDMETHODCALLTYPE*)(void*, void**)>(uia, 21)(uia, &condition)) &&
-      SUCCEEDED(Method<HRESULT(STDMETHODCALLTYPE*)(void*, int, void*, void**)>(root, 6)(
-          root, kTreeScopeDescendants, condition, &found)) &&
-      found) {
+  if (uia && SUCCEEDED(uia::ElementFromHandle(uia, window, &root)) && root &&
+      SUCCEEDED(uia::CreateTrueCondition(uia, &condition)) &&
+      SUCCEEDED(uia::FindAll(root, uia::kTreeScopeDescendants, condition, &found)) && found) {
     int count = 0;
-    Method<HRESULT(STDMETHODCALLTYPE*)(void*, int*)>(found, 3)(found, &count);
+    uia::ArrayLength(found, &count);
     ok = true;
     for (int i = 0; i < count && static_cast<int>(out->size()) < kMaxElements; ++i) {
       void* e = nullptr;
-      if (FAILED(Method<HRESULT(STDMETHODCALLTYPE*)(void*, int, void**)>(found, 4)(found, i, &e)) ||
-          !e) {
-        continue;
-      }
-      UiaVariant type, enabled, offscreen, name, rect;
+      if (FAILED(uia::ArrayElement(found, i, &e)) || !e) continue;
+      uia::Variant type, enabled, offscreen, name;
       Node n;
-      if (Property(e, kControlTypeProperty, type) && (*type).vt == VT_I4) {
+      if (uia::Property(e, uia::kControlType, type) && (*type).vt == VT_I4) {
         n.kind = UiaControlType((*type).lVal);
       }
-      const bool usable = !n.kind.empty() && Property(e, kIsEnabledProperty, enabled) &&
+      const bool usable = !n.kind.empty() && uia::Property(e, uia::kIsEnabled, enabled) &&
                           (*enabled).vt == VT_BOOL && (*enabled).boolVal != VARIANT_FALSE &&
-                          !(Property(e, kIsOffscreenProperty, offscreen) &&
+                          !(uia::Property(e, uia::kIsOffscreen, offscreen) &&
                             (*offscreen).vt == VT_BOOL && (*offscreen).boolVal != VARIANT_FALSE);
-      // The bounding rectangle comes as left, top, width and height.
-      if (usable && Property(e, kBoundingRectangleProperty, rect) &&
-          (*rect).vt == (VT_R8 | VT_ARRAY) && (*rect).parray &&
-          SafeArrayGetDim((*rect).parray) == 1) {
-        double* d = nullptr;
-        LONG lo = 0, hi = -1;
-        SafeArrayGetLBound((*rect).parray, 1, &lo);
-        SafeArrayGetUBound((*rect).parray, 1, &hi);
-        if (hi - lo + 1 == 4 &&
-            SUCCEEDED(SafeArrayAccessData((*rect).parray, reinterpret_cast<void**>(&d)))) {
-          n.rect = {static_cast<int>(d[0]), static_cast<int>(d[1]), static_cast<int>(d[0] + d[2]),
-                    static_cast<int>(d[1] + d[3])};
-          SafeArrayUnaccessData((*rect).parray);
-        }
+      RECT r{};
+      if (usable && uia::BoundingRect(e, &r)) {
+        n.rect = FromRECT(r);
         // An edit's UI Automation name is its label, not its content.
-        if (Property(e, kNameProperty, name) && (*name).vt == VT_BSTR && (*name).bstrVal) {
+        if (uia::Property(e, uia::kName, name) && (*name).vt == VT_BSTR && (*name).bstrVal) {
           n.name = win::Narrow((*name).bstrVal);
         }
         if (!n.rect.Empty()) out->push_back(std::move(n));
       }
-      Release(e);
+      uia::Release(e);
     }
   }
-  Release(found);
-  Release(condition);
-  Release(root);
-  Release(uia);
+  uia::Release(found);
+  uia::Release(condition);
+  uia::Release(root);
+  uia::Release(uia);
   if (SUCCEEDED(init)) CoUninitialize();
   return ok;
 }

@@ -23,10 +23,5 @@ Services DefaultServices(const SystemOptions& o) {
   return s;
 }
 
-// No OS backend of these is part of the build yet; each moves into system_<os>.cc with its own.
-std::shared_ptr<Capture> NewCapture() { return std::make_shared<stub::Capture>(); }
-std::shared_ptr<Inspector> NewInspector() { return std::make_shared<stub::Inspector>(); }
-// Null, not a stub: the agent offers "record" only where real input hooks exist.
-std::shared_ptr<Hooks> NewRecorderHooks() { return nullptr; }
 
 }  // namespace tobrinel::platform

@@ -234,20 +234,23 @@ class Case:
         return subprocess.run(["winepath", "-w", self.sync_dir], capture_output=True, text=True,
                               check=True).stdout.strip()
 
-    def start(self, more_scopes=None, execute=None, simulate=True):
+    def start(self, more_scopes=None, execute=None, simulate=True, record=None):
         """Starts the service with the chosen folder as its scope (and the scopes that
         more_scopes(case) adds), and the agent with that folder chosen. `execute` replaces the
-        execution grant (consent only); simulate=False lets the agent act for real."""
+        execution grant (consent only); simulate=False lets the agent act for real; `record`
+        grants recording with that configuration."""
         self.agent = Agent(self.args.agent, self.dir, "", self.args.wine)
         if not simulate:
             del self.agent.env["TOBRINEL_SIMULATE_EXECUTION"]
         scopes = [{"id": "docs", "path": self.scope_path()}]
         if more_scopes:
             scopes += more_scopes(self)
-        cfg = {"capabilities": ["sync", "execute"],
+        cfg = {"capabilities": ["sync", "execute"] + (["record"] if record else []),
                "execute": execute or {"consent": {"granted_at": "now"}},
                "heartbeat_interval_seconds": 2,
                "sync": {"scopes": scopes}}
+        if record:
+            cfg["record"] = record
         self.server = Devserver(self.args.devserver, self.dir, cfg)
         self.server.start()
         self.agent.env["TOBRINEL_SERVER_URL"] = self.server.url
@@ -562,6 +565,135 @@ def case_notepad_driven_by_a_run(c):
         raise Failed(f"Notepad holds {notepad_text()!r}")
 
 
+def jpeg_size(data):
+    """(width, height) from a JPEG's frame header; None when the bytes are not a JPEG."""
+    if data[:2] != b"\xff\xd8":
+        return None
+    i = 2
+    while i + 9 < len(data):
+        if data[i] != 0xFF:
+            return None
+        marker = data[i + 1]
+        length = int.from_bytes(data[i + 2:i + 4], "big")
+        if marker in (0xC0, 0xC1, 0xC2):
+            return int.from_bytes(data[i + 7:i + 9], "big"), int.from_bytes(data[i + 5:i + 7], "big")
+        i += 2 + length
+    return None
+
+
+def case_recording_in_notepad(c):
+    """Windows only: real X input into Notepad and a password form is recorded, the password's
+    characters stay out of every message and file, and a program off the allow-list is a gap.
+    Wine has no UI Automation object: the password field is known through the classic focus."""
+    password = "Geheim!Tob23"
+    c.start(record={"consent": {"granted_at": "now"},
+                    "app_allowlist": ["notepad.exe", "test_window.exe"]})
+    dev = c.paired_device()
+    c.online(dev)
+    env = c.agent.env
+    form = os.path.join(os.path.dirname(os.path.abspath(c.args.agent)), "..", "..", "tests",
+                        "platform", "test_window.exe")
+    started = []
+
+    def launch(*args):
+        started.append(subprocess.Popen(["wine", *args], env=env, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL, start_new_session=True))
+
+    def xdo(*args):
+        r = subprocess.run(["xdotool", *args], env=env, capture_output=True, text=True, timeout=60)
+        return r.stdout.strip() if r.returncode == 0 else None
+
+    def x_window(name):
+        return wait_for(f"the window {name!r}", lambda: (xdo("search", "--name", name) or "").split("\n")[0] or None)
+
+    launch("notepad.exe")
+    notepad = x_window("Notepad")
+    launch(form, "--rect", "700,100,400,250", "--controls", "--title", "Anmeldung")
+    x_window("Anmeldung")
+    c.server.call("POST", f"/admin/devices/{dev}/messages",
+                  {"type": "recording.start", "recording_id": "rec-e2e"})
+
+    def states():
+        return [m["message"].get("state") for m in c.server.messages(dev, "recording.state")]
+
+    wait_for("the recording to start", lambda: "started" in states())
+
+    def events():
+        out = []
+        for m in c.server.messages(dev, "recording.events"):
+            out += m["message"].get("events", [])
+        return sorted(out, key=lambda e: e.get("seq", 0))
+
+    def has(pred):
+        return any(pred(e) for e in events())
+
+    def proc(e):
+        return (e.get("window") or {}).get("process")
+
+    # Wine hands X input to each program's own thread, so input to two programs may overtake
+    # each other: each step waits for its events before the next program gets input.
+    try:
+        # Into Notepad, typing and selecting all.
+        xdo("mousemove", "--window", notepad, "120", "120", "click", "1")
+        xdo("type", "--delay", "30", "Hallo Welt")
+        xdo("key", "ctrl+a")
+        wait_for("the typing in Notepad", lambda: has(
+            lambda e: e["kind"] == "type" and e.get("text") == "Hallo Welt" and proc(e) == "notepad.exe"))
+        wait_for("Ctrl+A in Notepad", lambda: has(
+            lambda e: e["kind"] == "key" and e.get("combo") == "ctrl+a" and proc(e) == "notepad.exe"))
+        # Into the form's password field (10,90 to 210,116 of the window).
+        xdo("mousemove", "760", "200", "click", "1")
+        xdo("type", "--delay", "30", password)
+        xdo("key", "Tab")
+        wait_for("the switch to the form", lambda: has(
+            lambda e: e["kind"] == "window" and proc(e) == "test_window.exe"))
+        wait_for("the password typing without text", lambda: has(
+            lambda e: e["kind"] == "type" and e.get("redacted") and "text" not in e
+            and e.get("length") == len(password)))
+        # A program off the allow-list: the form's program under another name, on top at a
+        # place of its own.
+        other = os.path.join(c.dir, "other_program.exe")
+        shutil.copy(form, other)
+        launch(other, "--rect", "300,450,300,200", "--topmost", "--title", "Fremd")
+        x_window("Fremd")
+        xdo("mousemove", "450", "550", "click", "1")
+        wait_for("the gap for the program off the allow-list", lambda: has(lambda e: e["kind"] == "gap"))
+        c.server.call("POST", f"/admin/devices/{dev}/messages",
+                      {"type": "recording.stop", "recording_id": "rec-e2e"})
+        wait_for("the recording to stop", lambda: "stopped" in states())
+        wait_for("clicks", lambda: sum(e["kind"] == "click" for e in events()) >= 2)
+    except Failed as e:
+        raise Failed(f"{e}; the events: {json.dumps(events(), ensure_ascii=False)}") from None
+    everything = json.dumps(c.server.messages(dev))
+    if password in everything or password[:6] in everything:
+        raise Failed("the password reached the service")
+
+    shots = [e["screenshot"] for e in events() if e.get("screenshot")]
+    if not shots:
+        raise Failed(f"no screenshots in {events()}")
+
+    def shot_uploads():
+        done = [u for u in c.server.uploads(dev) if u.get("completed_at") and "rec:rec-e2e:shot:" in json.dumps(u)]
+        return done if len(done) >= 1 else None
+
+    for up in wait_for("the screenshots in storage", shot_uploads):
+        data = c.server.call("GET", f"/admin/uploads/{up['upload_id']}/content")
+        size = jpeg_size(data)
+        # libjpeg-turbo's own decoder reads the whole image.
+        decoded = subprocess.run(["djpeg", "-pnm"], input=data, capture_output=True)
+        if not size or max(size) > 1280 or decoded.returncode != 0 or \
+                not decoded.stdout.startswith(b"P6\n%d %d\n" % size):
+            raise Failed(f"screenshot {up['upload_id']} is {size}: {decoded.stderr[:200]!r}")
+    for root, _, files in os.walk(c.agent.data_dir()):
+        for f in files:
+            data = open(os.path.join(root, f), "rb").read()
+            if password.encode() in data or password.encode("utf-16-le") in data:
+                raise Failed(f"the password is in {os.path.join(root, f)}")
+    for p in started:
+        if p.poll() is None:
+            p.kill()
+
+
 CASES = [
     ("pairs_and_goes_online", case_pairs_and_goes_online),
     ("sync_folder_uploaded", case_sync_folder_uploaded),
@@ -621,7 +753,8 @@ def main():
     args = ap.parse_args()
     label = "windows" if args.wine else "linux"
     # Notepad, the helper and the desktop are there only under Wine.
-    cases = CASES + ([("notepad_driven_by_a_run", case_notepad_driven_by_a_run)] if args.wine else [])
+    cases = CASES + ([("notepad_driven_by_a_run", case_notepad_driven_by_a_run),
+                      ("recording_in_notepad", case_recording_in_notepad)] if args.wine else [])
     return run_cases(label, cases, args.only, lambda name: Case(args, name))
 
 

@@ -23,5 +23,10 @@ std::shared_ptr<Programs> NewPrograms() { return std::make_shared<stub::Programs
 std::function<std::string(const std::string&)> NewAppVersions() { return nullptr; }
 // Installers are Windows programs: the Linux agent does not update itself.
 std::shared_ptr<Installer> NewInstaller() { return std::make_shared<stub::Installer>(); }
+// Nothing to record on a machine without a Windows desktop. The hooks are null, not a stub: the
+// agent offers "record" only where real input hooks exist.
+std::shared_ptr<Capture> NewCapture() { return std::make_shared<stub::Capture>(); }
+std::shared_ptr<Inspector> NewInspector() { return std::make_shared<stub::Inspector>(); }
+std::shared_ptr<Hooks> NewRecorderHooks() { return nullptr; }
 
 }  // namespace tobrinel::platform
