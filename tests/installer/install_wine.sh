@@ -94,7 +94,7 @@ check "install: the agent prints its version" version_is "$version"
 # 2. An update while the old agent runs: the setup waits for it, replaces it, starts the new one.
 mkdir -p "$data"
 echo keep >"$data/marker"
-setsid wine "$inst/tobrinel-desktop.exe" >"$work/agent.out" 2>&1 </dev/null &
+setsid wine "$inst/tobrinel-desktop.exe" --headless >"$work/agent.out" 2>&1 </dev/null &
 agent_pid=$!
 check "update: the old agent runs" wait_for 60 test -f "$data/logs/desktop.log"
 setsid wine "$work/TobrinelSetup-$newer.exe" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /TOBRINELUPDATE \
