@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/queue.h"
 #include "base/sys.h"
+#include "base/win.h"
 #include "desktop/controller.h"
 #include "helper/helper.h"
 #include "net/http.h"
@@ -143,22 +144,11 @@ int RunWindowed(const CommandLine& cl) {
 
   auto [root, cancel_root] = WithCancel(Context());
 
-  // The web UI's service. Without a web view runtime the main window is the page in the user's
-  // browser, served on the loopback address.
+  // The web UI's service, for the web views or, without their runtime, for the page in the
+  // user's browser served on the loopback address.
   auto service = std::make_shared<ui::DesktopService>(ui::ForController(ctl), views);
-  logger.Info("web view runtime not available; the window opens in the browser");
-  ui::ServerOptions uio;
-  uio.service = service;
-  uio.log = logger;
-  auto window = ui::Server::Start(uio);
-  if (!window) logger.Warn("ui server not started", {{"err", window.error()}});
-  std::string window_url = window ? (*window)->URL() : "";
-  // Printed for whoever started the agent from a terminal (and for the end-to-end tests); a GUI
-  // program started from the desktop has nowhere to print it.
-  if (!window_url.empty()) {
-    std::printf("Fenster: %s\n", window_url.c_str());
-    std::fflush(stdout);
-  }
+  std::unique_ptr<ui::Server> window;
+  std::string window_url;
   const std::string page = JoinPath(started->dirs.data, "window.html");
   auto open_ui = [&, page] {
     if (window_url.empty()) return;
@@ -191,6 +181,22 @@ int RunWindowed(const CommandLine& cl) {
   ao.id = kAppId;
   ao.events = tray->Events(quit);
   ao.open_ui = open_ui;
+  ao.web_view = true;
+  {
+    const std::string exe = sys::ExecutablePath().value_or("");
+    const auto slash = exe.find_last_of("\\/");
+    ao.web.loader =
+        win::Wide((slash == std::string::npos ? std::string() : exe.substr(0, slash + 1)) +
+                  "WebView2Loader.dll");
+  }
+  ao.web.user_data = win::Wide(JoinPath(started->dirs.data, "webview"));
+#ifdef NDEBUG
+  ao.web.dev_tools = false;
+#else
+  ao.web.dev_tools = true;
+#endif
+  ao.web.service = service;
+  ao.web.log = logger;
   ao.run_control = [service, root](const std::string& method) {
     auto r = service->Call(root, method, nlohmann::json::array());
     (void)r;
@@ -198,11 +204,27 @@ int RunWindowed(const CommandLine& cl) {
   auto made = shell::win::App::Create(std::move(ao));
   if (!made) {
     logger.Error("window shell not started", {{"err", made.error()}});
-    if (window) (*window)->Stop();
     close();
     return StartError(made.error());
   }
   app = *made;
+  if (!app->HasWebView()) {
+    // No web view runtime (and under Wine): the window is the page in the user's browser.
+    ui::ServerOptions uio;
+    uio.service = service;
+    uio.log = logger;
+    auto started_ui = ui::Server::Start(uio);
+    if (started_ui) {
+      window = std::move(*started_ui);
+      window_url = window->URL();
+      // For whoever started the agent from a terminal (and for the end-to-end tests); started
+      // from the desktop, a windowed program prints nowhere.
+      std::printf("Fenster: %s\n", window_url.c_str());
+      std::fflush(stdout);
+    } else {
+      logger.Warn("ui server not started", {{"err", started_ui.error()}});
+    }
+  }
   tray->Init(app);
 
   // The four tasks on the root context.
@@ -242,7 +264,7 @@ int RunWindowed(const CommandLine& cl) {
 
   cancel_root();
   if (quitter.joinable()) quitter.join();
-  if (window) (*window)->Stop();
+  if (window) window->Stop();
   engine_task.join();
   update_task.join();
   session_task.join();

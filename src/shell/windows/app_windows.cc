@@ -24,6 +24,7 @@ using tobrinel::win::Wide;
 
 constexpr UINT kTrayMessage = WM_APP + 1;
 constexpr UINT kCallMessage = WM_APP + 2;
+constexpr UINT kPostMessage = WM_APP + 3;  // wParam: a std::function<void()>* to run and delete
 constexpr UINT kTrayId = 1;
 
 // The tray menu's commands.
@@ -137,6 +138,7 @@ struct App::Impl {
   HFONT bold = nullptr;
   instance::Lock session;
   bool com = false;
+  std::unique_ptr<WebViewHost> web;  // UI thread only
 
   std::mutex mu;  // guards what follows
   HMENU menu = nullptr;
@@ -337,18 +339,23 @@ LRESULT CALLBACK App::Impl::OverlayProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) 
     case WM_MOUSEACTIVATE:
       return MA_NOACTIVATE;
     case WM_PAINT:
+      if (self->web) break;  // the web view draws the card
       self->paintOverlay(h);
       return 0;
     case WM_ERASEBKGND:
       return 1;
+    case WM_SIZE:
+      if (self->web) self->web->Resize(h);
+      return 0;
     case WM_LBUTTONUP:
       self->overlayClick(static_cast<short>(LOWORD(lp)), static_cast<short>(HIWORD(lp)));
       return 0;
     case WM_CLOSE:
       return 0;  // the overlay follows the run, not the user
     default:
-      return ::DefWindowProcW(h, msg, wp, lp);
+      break;
   }
+  return ::DefWindowProcW(h, msg, wp, lp);
 }
 
 LRESULT CALLBACK App::Impl::MainProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -356,6 +363,11 @@ LRESULT CALLBACK App::Impl::MainProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   if (self == nullptr) return ::DefWindowProcW(h, msg, wp, lp);
   if (msg == kCallMessage) {
     (*reinterpret_cast<const std::function<void()>*>(wp))();
+    return 0;
+  }
+  if (msg == kPostMessage) {
+    std::unique_ptr<std::function<void()>> fn(reinterpret_cast<std::function<void()>*>(wp));
+    (*fn)();
     return 0;
   }
   if (msg == kTrayMessage) {
@@ -375,6 +387,9 @@ LRESULT CALLBACK App::Impl::MainProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
     case WM_CLOSE:
       ::ShowWindow(h, SW_HIDE);  // closing the main window only hides it
+      return 0;
+    case WM_SIZE:
+      if (self->web) self->web->Resize(h);
       return 0;
     case WM_SETTINGCHANGE:
       if (lp != 0 &&
@@ -429,19 +444,49 @@ Result<std::shared_ptr<App>> App::Create(AppOptions o) {
                         CW_USEDEFAULT, kMainWidth, kMainHeight, nullptr, nullptr, inst, p);
   if (main == nullptr) return Fail(tobrinel::win::LastError("CreateWindowEx", "main window"));
   p->main = main;
-  HWND overlay = ::CreateWindowExW(WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST,
-                                   kOverlayClass, L"Tobrinel Automation", WS_POPUP, 0, 0,
-                                   kOverlayWidth, kOverlayHeight, nullptr, nullptr, inst, p);
+  // With a web view the overlay is a transparent page composed straight onto the screen; without,
+  // it is our own drawing, which needs the window's redirection surface.
+  auto make_overlay = [&](bool web) {
+    DWORD ex = WS_EX_NOACTIVATE | WS_EX_TOOLWINDOW | WS_EX_TOPMOST;
+    if (web) ex |= WS_EX_NOREDIRECTIONBITMAP;
+    return ::CreateWindowExW(ex, kOverlayClass, L"Tobrinel Automation", WS_POPUP, 0, 0,
+                             kOverlayWidth, kOverlayHeight, nullptr, nullptr, inst, p);
+  };
+  HWND overlay = make_overlay(p->o.web_view);
   if (overlay == nullptr) {
     ::DestroyWindow(main);
     return Fail(tobrinel::win::LastError("CreateWindowEx", "overlay"));
   }
+  if (p->o.web_view) {
+    WebViewOptions w = p->o.web;
+    w.post = [main](std::function<void()> fn) {
+      auto* heap = new std::function<void()>(std::move(fn));
+      if (!::PostMessageW(main, kPostMessage, reinterpret_cast<WPARAM>(heap), 0)) delete heap;
+    };
+    w.main_ready = p->o.events.main_ready;
+    w.close_main = [main] { ::ShowWindow(main, SW_HIDE); };
+    auto web = WebViewHost::Start(std::move(w), main, overlay);
+    if (web) {
+      p->web = std::move(*web);
+    } else {
+      p->o.log.Info("web view runtime not available; the window opens in the browser",
+                    {{"err", web.error()}});
+      ::DestroyWindow(overlay);
+      overlay = make_overlay(false);
+      if (overlay == nullptr) {
+        ::DestroyWindow(main);
+        return Fail(tobrinel::win::LastError("CreateWindowEx", "overlay"));
+      }
+    }
+  }
   p->overlay = overlay;
-  // Outside the rounded card the overlay is see-through.
-  ::SetWindowRgn(overlay,
-                 ::CreateRoundRectRgn(0, 0, kOverlayWidth + 1, kOverlayHeight + 1, kCardRadius * 2,
-                                      kCardRadius * 2),
-                 FALSE);
+  if (!p->web) {
+    // Outside the rounded card our own overlay is see-through.
+    ::SetWindowRgn(overlay,
+                   ::CreateRoundRectRgn(0, 0, kOverlayWidth + 1, kOverlayHeight + 1,
+                                        kCardRadius * 2, kCardRadius * 2),
+                   FALSE);
+  }
   p->font = ::CreateFontW(-13, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, DEFAULT_PITCH,
                           L"Segoe UI");
@@ -500,6 +545,7 @@ void App::Quit() {
       impl_->quit = true;
       if (impl_->tray_shown) impl_->trayUpdate(NIM_DELETE);
     }
+    impl_->web.reset();
     HWND overlay = impl_->overlay.exchange(nullptr);
     if (overlay) ::DestroyWindow(overlay);
     HWND main = impl_->main.load();
@@ -566,11 +612,28 @@ bool App::ConfirmQuit() {
 }
 
 void App::ShowMain() {
+  bool web = false;
+  OnUI([&] {
+    web = impl_->web != nullptr;
+    if (web) ::ShowWindow(impl_->main.load(), SW_SHOW);
+  });
   // No web view runtime: the main window's page opens in the user's browser.
-  if (impl_->o.open_ui) impl_->o.open_ui();
+  if (!web && impl_->o.open_ui) impl_->o.open_ui();
 }
 
-void App::FocusMain() {}
+void App::FocusMain() {
+  OnUI([&] {
+    if (!impl_->web) return;
+    ::SetForegroundWindow(impl_->main.load());
+    impl_->web->Focus();
+  });
+}
+
+bool App::HasWebView() {
+  bool web = false;
+  OnUI([&] { web = impl_->web != nullptr; });
+  return web;
+}
 
 Error App::SetTray(std::string_view light_png, std::string_view dark_png,
                    const std::string& tooltip) {

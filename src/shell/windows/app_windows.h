@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "shell/native.h"
+#include "shell/windows/webview_windows.h"
 
 namespace tobrinel::shell::win {
 
@@ -32,6 +33,10 @@ struct AppOptions {
   // The overlay's buttons: "Pause", "Resume" or "Stop". Runs on a worker of the application,
   // since the controller may take a moment.
   std::function<void(const std::string& method)> run_control;
+  // With a web view runtime both windows show the web UI (its post, main_ready and close_main
+  // are the application's own); without, open_ui and the native overlay serve.
+  bool web_view = false;
+  WebViewOptions web;
 };
 
 class App final : public Native, public std::enable_shared_from_this<App> {
@@ -70,6 +75,8 @@ class App final : public Native, public std::enable_shared_from_this<App> {
   bool TrayShown();
   std::string Tooltip();
   bool DarkIcons();
+  // Whether the windows show the web UI in web views (else the browser and the native overlay).
+  bool HasWebView();
   // Runs fn on the UI thread and waits for it.
   void OnUI(const std::function<void()>& fn);
 
