@@ -24,8 +24,8 @@ namespace {
 
 using testing::WaitFor;
 
-// A PNG of the whole screen into the report folder (TOBRINEL_SHELL_SHOTS, else the current
-// folder's shell-report), for people to look at.
+// A PNG of the whole screen into the report folder (TOBRINEL_SHELL_SHOTS, else shell-report beside
+// the test program), for people to look at.
 void Screenshot(const std::string& name) {
   const int w = ::GetSystemMetrics(SM_CXSCREEN), h = ::GetSystemMetrics(SM_CYSCREEN);
   HDC screen = ::GetDC(nullptr);
@@ -55,7 +55,11 @@ void Screenshot(const std::string& name) {
   auto png = image::EncodePNG(w, h, rgba);
   if (!png) return;
   const char* dir_env = std::getenv("TOBRINEL_SHELL_SHOTS");
-  const std::filesystem::path dir = dir_env ? dir_env : "shell-report";
+  wchar_t exe[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  const std::filesystem::path dir = dir_env
+                                        ? std::filesystem::path(dir_env)
+                                        : std::filesystem::path(exe).parent_path() / "shell-report";
   std::filesystem::create_directories(dir);
   if (FILE* f = _wfopen((dir / (name + ".png")).wstring().c_str(), L"wb")) {
     std::fwrite(png->data(), 1, png->size(), f);
