@@ -206,6 +206,7 @@ void App::Impl::trayUpdate(DWORD op) {
     // Explorer lost the icon (it restarted before we heard of it): add it again.
     tray_shown = ::Shell_NotifyIconW(NIM_ADD, &nid) != FALSE;
   }
+  if (ok && op == NIM_ADD) o.log.Info("tray icon added");
   if (!ok && op == NIM_ADD)
     o.log.Warn("tray icon not added",
                {{"err", tobrinel::win::LastError("Shell_NotifyIcon", "add")}});
@@ -617,6 +618,7 @@ void App::ShowMain() {
     web = impl_->web != nullptr;
     if (web) ::ShowWindow(impl_->main.load(), SW_SHOW);
   });
+  impl_->o.log.Info("main window shown", {{"view", web ? "web view" : "browser"}});
   // No web view runtime: the main window's page opens in the user's browser.
   if (!web && impl_->o.open_ui) impl_->o.open_ui();
 }
