@@ -29,7 +29,7 @@ desktop::Factory MakeFactory(FactoryDeps d) {
     eo.device.hostname = hostname;
     eo.device.os_user = ShortUserName(sys::UserName().value_or(""));
     eo.device.platform = std::string(platform::OSName());
-    eo.device.agent_version = kVersion;
+    eo.device.agent_version = d.version.empty() ? std::string(kVersion) : d.version;
     eo.device.capabilities = Capabilities(d.execute, d.hooks != nullptr);
     eo.on_status = [&ctl](const engine::Status& s) { ctl.OnEngineStatus(s); };
     eo.on_config = [&ctl] { ctl.OnConfig(); };

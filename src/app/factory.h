@@ -28,6 +28,7 @@ struct FactoryDeps {
   bool simulate = false;
   Clock* clock = nullptr;
   desktop::Controller* ctl = nullptr;  // must outlive the factory
+  std::string version;                 // the agent's version; kVersion when empty
 };
 
 desktop::Factory MakeFactory(FactoryDeps d);

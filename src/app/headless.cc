@@ -8,10 +8,10 @@
 #include <iostream>
 #include <thread>
 
+#include "actuator/new_actuator.h"
 #include "app/console.h"
 #include "app/console_shell.h"
 #include "app/factory.h"
-#include "actuator/new_actuator.h"
 #include "app/startup.h"
 #include "app/version.h"
 #include "base/clock.h"
@@ -198,9 +198,10 @@ int RunHeadless(const CommandLine& cl) {
     shell->Line("Fenster: " + (*window)->URL());
     if (cl.open) {
       const std::string page = JoinPath(started->dirs.data, "window.html");
-      Error e = WriteFileAtomic(page, "<!doctype html><meta charset=\"utf-8\"><title>Tobrinel</title>"
-                                      "<meta http-equiv=\"refresh\" content=\"0;url=" +
-                                          (*window)->URL() + "\">");
+      Error e = WriteFileAtomic(page,
+                                "<!doctype html><meta charset=\"utf-8\"><title>Tobrinel</title>"
+                                "<meta http-equiv=\"refresh\" content=\"0;url=" +
+                                    (*window)->URL() + "\">");
       if (!e) e = OpenInBrowser(page);
       if (e) logger.Warn("opening the window failed", {{"err", e}});
     }

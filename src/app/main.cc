@@ -9,7 +9,9 @@
 #include "app/headless.h"
 #include "app/version.h"
 #ifdef _WIN32
+#include "app/startup.h"
 #include "app/windowed.h"
+#include "shell/windows/app_windows.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -33,6 +35,12 @@ int main(int argc, char** argv) {
   }
 #ifdef _WIN32
   if (!cl.headless) return tobrinel::app::RunWindowed(cl);
+  // The tray application runs in this session: it shows its window, and no second agent starts
+  // beside it (its single-instance lock leaves that hand-over to the window shell).
+  if (tobrinel::shell::win::HandOver(tobrinel::app::kAppId)) {
+    std::fprintf(stderr, "Tobrinel läuft auf diesem Computer bereits.\n");
+    return 0;
+  }
 #endif
   return tobrinel::app::RunHeadless(cl);
 }

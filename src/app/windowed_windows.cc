@@ -42,10 +42,14 @@ int RunWindowed(const CommandLine& cl) {
   // it touches any file of the running one.
   if (shell::win::HandOver(kAppId)) return 0;
 
+  // Read from the program's data when it runs, never folded into the code: what the program
+  // reports must be what its file says (the update tests stamp versions into built programs).
+  const char* volatile version_text = kVersion;
+  const std::string version(version_text);
   const std::string env_server = sys::Getenv("TOBRINEL_SERVER_URL").value_or("");
   const std::string server = env_server.empty() ? kDefaultServerURL : env_server;
   StartOptions so;
-  so.version = kVersion;
+  so.version = version;
   so.server = server;
   auto started = Start(so);
   if (!started) {
@@ -83,7 +87,7 @@ int RunWindowed(const CommandLine& cl) {
   desktop::Options dopts;
   dopts.shell = std::make_shared<ui::ViewShell>(tray, views);
   dopts.programs = platform::NewPrograms();
-  dopts.version = kVersion;
+  dopts.version = version;
   dopts.log_dir = started->dirs.logs;
   dopts.data_dir = started->dirs.data;
   dopts.log = logger;
@@ -106,12 +110,12 @@ int RunWindowed(const CommandLine& cl) {
   auto platform = platform::New(popts);
   net::ClientOptions co;
   co.proxy = platform->Proxy();
-  co.user_agent = net::UserAgent(kVersion);
+  co.user_agent = net::UserAgent(version);
   std::shared_ptr<net::HttpClient> http = net::NewHttpClient(co);
 
   update::Options uo;
   uo.feed_url = update::FeedURL(sys::Getenv("TOBRINEL_UPDATE_FEED").value_or(""));
-  uo.current = kVersion;
+  uo.current = version;
   uo.dir = JoinPath(started->dirs.data, "updates");
   uo.http = http;
   uo.installer = platform::NewInstaller();
@@ -140,6 +144,7 @@ int RunWindowed(const CommandLine& cl) {
   fd.simulate = simulate;
   fd.clock = &clock;
   fd.ctl = &ctl;
+  fd.version = version;
   desktop::Factory build = MakeFactory(std::move(fd));
 
   auto [root, cancel_root] = WithCancel(Context());
