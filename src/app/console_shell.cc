@@ -55,8 +55,8 @@ std::string Joined(const nlohmann::ordered_json& list, const char* key) {
   std::string out;
   if (!list.is_array()) return out;
   for (const auto& e : list) {
-    const std::string text =
-        key == nullptr ? (e.is_string() ? e.get<std::string>() : "") : Str(e, key);
+    const std::string text = key == nullptr ? (e.is_string() ? e.get<std::string>() : "")
+                                            : Str(e, key);
     if (text.empty()) continue;
     if (!out.empty()) out += ", ";
     out += text;
