@@ -210,6 +210,38 @@ try {
     expect(starts === 1, `the second copy started an agent (${starts} starts)\n${agentLog().slice(-3000)}`);
     expect(agent.proc.exitCode === null, "the first copy ended");
   });
+
+  await check("Beenden… in the tray menu and Beenden in the question end the agent in order", async () => {
+    // Wine's tray is a window of its own; the agent's icon is its first.
+    const tray = execFileSync("xdotool", ["search", "--name", "^Wine System Tray$"], { encoding: "utf8" }).trim().split("\n")[0];
+    const geo = Object.fromEntries(
+      execFileSync("xdotool", ["getwindowgeometry", "--shell", tray], { encoding: "utf8" }).trim().split("\n").map((l) => l.split("=")));
+    execFileSync("xdotool", ["mousemove", String(Number(geo.X) + 10), String(Number(geo.Y) + 10), "click", "3"]);
+    // The menu's last entry is "Beenden…".
+    await waitFor("the tray menu", () => {
+      try {
+        execFileSync("xdotool", ["search", "--onlyvisible", "--class", "#32768"]);
+        return true;
+      } catch {
+        return false;
+      }
+    }, 3_000).catch(() => {}); // Wine's menus are not always found by class: the keys go anyway
+    execFileSync("xdotool", ["key", "Up", "Return"]);
+    const dialog = await waitFor("the quit question", () => {
+      try {
+        return execFileSync("xdotool", ["search", "--name", "^Tobrinel beenden\\?$"], { encoding: "utf8" }).trim().split("\n")[0];
+      } catch {
+        return null;
+      }
+    });
+    // "Abbrechen" has the focus; the button before it is "Beenden".
+    execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
+    execFileSync("xdotool", ["key", "--window", dialog, "shift+Tab"]);
+    execFileSync("xdotool", ["key", "--window", dialog, "Return"]);
+    await waitFor("the agent to end", () => agent.proc.exitCode !== null, 30_000);
+    expect(agent.proc.exitCode === 0, `exit status ${agent.proc.exitCode}`);
+    expect(agentLog().includes('"tobrinel desktop stopped"'), "no orderly stop in the log");
+  });
 } finally {
   await browser.close().catch(() => {});
   execFileSync("wineserver", ["-k"], { env: wineEnv });
