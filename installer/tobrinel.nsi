@@ -1,7 +1,7 @@
 ; The setup program of the Tobrinel agent: a per-user installation without administrator rights.
 ;
 ; makensis -DVERSION=0.2.0 -DAGENT=path\tobrinel-desktop.exe -DWAIT_AGENT=path\wait-agent.exe
-;          [-DWMCP=path\windows-mcp.exe] [-DPUBLISHER="Tobrinel Ltd"] [-DSIGN="sign.sh"]
+;          [-DWEBVIEW2_LOADER=path\WebView2Loader.dll] [-DWMCP=path\windows-mcp.exe] [-DPUBLISHER="Tobrinel Ltd"] [-DSIGN="sign.sh"]
 ;          -DOUTFILE=TobrinelSetup-0.2.0.exe tobrinel.nsi
 ;
 ; Arguments (the self-update passes all four):
@@ -110,6 +110,9 @@ Section "Tobrinel"
   SetOverwrite on
   SetOutPath "$INSTDIR"
   File "/oname=${AGENT_EXE}" "${AGENT}"
+!ifdef WEBVIEW2_LOADER
+  File "/oname=WebView2Loader.dll" "${WEBVIEW2_LOADER}"
+!endif
 !ifdef WMCP
   SetOutPath "$INSTDIR\windows-mcp"
   File "/oname=windows-mcp.exe" "${WMCP}"
@@ -144,6 +147,7 @@ Section "Uninstall"
   SetShellVarContext current
   !insertmacro WaitForAgent 30
   Delete "$INSTDIR\${AGENT_EXE}"
+  Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\windows-mcp\windows-mcp.exe"
   RMDir "$INSTDIR\windows-mcp"
   Delete "$INSTDIR\uninstall.exe"

@@ -20,6 +20,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       cl.open = true;
       continue;
     }
+    if (a == "--headless" || a == "-headless") {
+      cl.headless = true;
+      continue;
+    }
     bool folder_option = false;
     for (auto [name, list] : {std::pair{"--sync-folder", &cl.sync_folders},
                               std::pair{"--unsync-folder", &cl.unsync_folders}}) {
@@ -55,8 +59,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string UsageText() {
-  return "usage: tobrinel-desktop [--help] [--version] [--open] [--sync-folder FOLDER]...\n"
-         "                        [--unsync-folder FOLDER]...\n"
+  return "usage: tobrinel-desktop [--help] [--version] [--headless] [--open]\n"
+         "                        [--sync-folder FOLDER]... [--unsync-folder FOLDER]...\n"
          "\n"
          "Runs the Tobrinel Desktop agent: pairs this computer with your Tobrinel account, keeps\n"
          "the connection to the service and syncs the folders you chose. Stop it with Ctrl-C.\n"
@@ -71,6 +75,7 @@ std::string UsageText() {
          "Options:\n"
          "  -h, --help               show this text\n"
          "  --version                print the version\n"
+         "  --headless               run in this terminal, without the tray icon (Windows)\n"
          "  --open                   open the window in your browser\n"
          "  --sync-folder FOLDER     let the service sync FOLDER (remembered; repeatable)\n"
          "  --unsync-folder FOLDER   stop syncing FOLDER (remembered; repeatable)\n";

@@ -16,6 +16,8 @@ struct CommandLine {
   std::vector<std::string> unsync_folders;
   // "--open": also open the window's address in the user's browser.
   bool open = false;
+  // "--headless": the agent without its window shell, in a terminal (always so on Linux).
+  bool headless = false;
 };
 
 // Parses the arguments after the program name. "--help"/"-h" and "--version" (also with a single

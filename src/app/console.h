@@ -14,6 +14,12 @@ namespace tobrinel::app {
 // output goes to a file or a pipe.
 void PrepareConsole();
 
+// Windows: a windowed program has no terminal of its own. Connects standard input and output to
+// the terminal it was started from (keeping those that were redirected to files or pipes); with
+// `own` and no such terminal, opens a console of its own, through which Ctrl-C arrives. Nothing
+// elsewhere.
+void UseConsole(bool own);
+
 // Opens a web address or a local file in the user's browser (xdg-open; on Windows the shell's
 // handler for it), without waiting for the browser.
 Error OpenInBrowser(const std::string& target);

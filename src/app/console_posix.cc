@@ -30,6 +30,8 @@ void OnSignal(int) {
 
 }  // namespace
 
+void UseConsole(bool) {}
+
 void PrepareConsole() {}
 
 Error OpenInBrowser(const std::string& target) {

@@ -1,8 +1,10 @@
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <shellapi.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -12,6 +14,24 @@
 namespace tobrinel::app {
 
 void PrepareConsole() { ::SetConsoleOutputCP(CP_UTF8); }
+
+void UseConsole(bool own) {
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (!::AttachConsole(ATTACH_PARENT_PROCESS) && !(own && ::AllocConsole())) return;
+  // A handle that was already there (a file, a pipe) stays; only missing ones go to the console.
+  auto keep = [](DWORD which, HANDLE old, FILE* f, const char* device, const char* mode) {
+    if (old != nullptr && old != INVALID_HANDLE_VALUE) {
+      ::SetStdHandle(which, old);
+    } else if (std::freopen(device, mode, f) == nullptr) {
+      return;
+    }
+  };
+  keep(STD_INPUT_HANDLE, in, stdin, "CONIN$", "r");
+  keep(STD_OUTPUT_HANDLE, out, stdout, "CONOUT$", "w");
+  keep(STD_ERROR_HANDLE, err, stderr, "CONOUT$", "w");
+}
 
 Error OpenInBrowser(const std::string& target) {
   const std::wstring w = win::Wide(target);

@@ -8,9 +8,10 @@
 #include <iostream>
 #include <thread>
 
+#include "actuator/new_actuator.h"
 #include "app/console.h"
 #include "app/console_shell.h"
-#include "actuator/new_actuator.h"
+#include "app/factory.h"
 #include "app/startup.h"
 #include "app/version.h"
 #include "base/clock.h"
@@ -197,9 +198,10 @@ int RunHeadless(const CommandLine& cl) {
     shell->Line("Fenster: " + (*window)->URL());
     if (cl.open) {
       const std::string page = JoinPath(started->dirs.data, "window.html");
-      Error e = WriteFileAtomic(page, "<!doctype html><meta charset=\"utf-8\"><title>Tobrinel</title>"
-                                      "<meta http-equiv=\"refresh\" content=\"0;url=" +
-                                          (*window)->URL() + "\">");
+      Error e = WriteFileAtomic(page,
+                                "<!doctype html><meta charset=\"utf-8\"><title>Tobrinel</title>"
+                                "<meta http-equiv=\"refresh\" content=\"0;url=" +
+                                    (*window)->URL() + "\">");
       if (!e) e = OpenInBrowser(page);
       if (e) logger.Warn("opening the window failed", {{"err", e}});
     }
@@ -208,85 +210,19 @@ int RunHeadless(const CommandLine& cl) {
     shell->Line("Problem: " + window.error().Text());
   }
 
-  // Recording needs the platform's input hooks; without them the agent neither offers "record"
-  // nor attaches a recorder, and the controller answers recording messages as unavailable.
-  std::shared_ptr<platform::Hooks> hooks = platform::NewRecorderHooks();
-  bool recorder_attached = false;
-
-  // Builds engine and executor; the controller calls it again while local storage does not open.
-  desktop::Factory build = [&]() -> Result<desktop::Parts> {
-    engine::Options eo;
-    eo.platform = platform;
-    eo.http = http;
-    eo.log = logger;
-    eo.server_url = server;
-    eo.data_dir = started->dirs.data;
-    eo.chosen_folders = chosen;
-    eo.device.hostname = sys::Hostname().value_or("");
-    eo.device.os_user = ShortUserName(sys::UserName().value_or(""));
-    eo.device.platform = std::string(platform::OSName());
-    eo.device.agent_version = kVersion;
-    eo.device.capabilities = Capabilities(execute, hooks != nullptr);
-    eo.on_status = [&ctl](const engine::Status& s) { ctl.OnEngineStatus(s); };
-    eo.on_config = [&ctl] { ctl.OnConfig(); };
-    eo.status = [&ctl] { return ctl.HeartbeatStatus(); };
-    eo.handle = [&ctl](const Context& ctx, const protocol::Message& m, const engine::Reply& r) {
-      ctl.Handle(ctx, m, r);
-    };
-    auto made = engine::Engine::New(std::move(eo));
-    if (!made) return Fail(made.error());
-    desktop::Parts parts;
-    parts.engine = std::shared_ptr<engine::Engine>(std::move(*made));
-    if (hooks && !recorder_attached) {
-      recorder::Deps rd;
-      rd.hooks = hooks;
-      rd.inspector = platform::NewInspector();
-      rd.capture = platform::NewCapture();
-      rd.sink.send = [eng = parts.engine](const Context& ctx, const std::string& key,
-                                          const protocol::Message& m) {
-        auto id = eng->Send(ctx, key, m);
-        return id ? Error() : id.error();
-      };
-      rd.sink.upload_image = [eng = parts.engine](const Context& ctx, const std::string& key,
-                                                  std::string_view jpeg) {
-        return eng->UploadRecordingImage(ctx, key, jpeg);
-      };
-      rd.server_time = [eng = parts.engine](const Context& ctx) { return eng->ServerTime(ctx); };
-      rd.log = logger;
-      rd.on_status = [&ctl](const recorder::Status& s) {
-        ctl.OnRecordingStatus(desktop::RecorderStatusOf(s));
-      };
-      rd.learn = [&ctl](const platform::Window& w) { return ctl.LearnWindow(w); };
-      rd.clock = &clock;
-      ctl.AttachRecorder(desktop::LinkRecorder(std::make_shared<recorder::Recorder>(std::move(rd))));
-      recorder_attached = true;
-    }
-    if (execute) {
-      executor::Options xo;
-      xo.actuator = actuator::NewActuator(
-          platform, parts.engine, simulate, actuator::VersionsFrom(platform::NewAppVersions()),
-          logger,
-          [&ctl] {
-            std::vector<actuator::Pick> out;
-            for (auto& p : ctl.Picks()) {
-              out.push_back({std::move(p.id), std::move(p.exe), std::move(p.name),
-                             std::move(p.path), std::move(p.arguments), std::move(p.work_dir),
-                             std::move(p.window_processes)});
-            }
-            return out;
-          },
-          [&ctl](const platform::Window& w) { return ctl.LearnWindow(w); }, clock);
-      xo.send = [eng = parts.engine.get()](const Context& ctx, const std::string& key,
-                                           const protocol::Message& m) {
-        auto id = eng->Send(ctx, key, m);
-        return id ? Error() : id.error();
-      };
-      xo.log = logger;
-      xo.on_status = [&ctl](const executor::Status& s) { ctl.OnRunStatus(s); };
-      parts.executor = std::make_shared<executor::Executor>(std::move(xo));
-    }
-    return parts;
-  };
+  FactoryDeps fd;
+  fd.platform = platform;
+  fd.http = http;
+  fd.log = logger;
+  fd.server = server;
+  fd.data_dir = started->dirs.data;
+  fd.chosen = chosen;
+  fd.hooks = platform::NewRecorderHooks();
+  fd.execute = execute;
+  fd.simulate = simulate;
+  fd.clock = &clock;
+  fd.ctl = &ctl;
+  desktop::Factory build = MakeFactory(std::move(fd));
 
   // The engine task: build with retry, then engine and executor side by side until the root
   // context ends; the outbox is closed only after both have returned.

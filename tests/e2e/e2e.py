@@ -155,7 +155,9 @@ class Agent:
         return os.path.join(self.data_home, "Tobrinel", "Desktop")
 
     def start(self, sync_folders=()):
-        args = (["wine", self.binary] if self.wine else [self.binary])
+        # The Windows agent is a tray application; the console agent (--headless) prints what the
+        # cases read and ends on Ctrl-C.
+        args = (["wine", self.binary, "--headless"] if self.wine else [self.binary])
         # The service may sync only folders chosen on the PC; the choice is remembered, so
         # giving it again at a restart changes nothing.
         for f in sync_folders:

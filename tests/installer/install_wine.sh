@@ -94,16 +94,19 @@ check "install: the agent prints its version" version_is "$version"
 # 2. An update while the old agent runs: the setup waits for it, replaces it, starts the new one.
 mkdir -p "$data"
 echo keep >"$data/marker"
+# The tray application, as the Run entry starts it (Wine may start it from that entry as well: a
+# second copy only shows the first one's window and ends).
 setsid wine "$inst/tobrinel-desktop.exe" >"$work/agent.out" 2>&1 </dev/null &
 agent_pid=$!
-check "update: the old agent runs" wait_for 60 test -f "$data/logs/desktop.log"
+check "update: the old agent runs" wait_for 60 grep -q '"tray icon added"' "$data/logs/desktop.log"
 setsid wine "$work/TobrinelSetup-$newer.exe" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /TOBRINELUPDATE \
   </dev/null >"$work/setup.out" 2>&1 &
 setup_pid=$!
 # The setup is waiting for the agent once its waiting helper is unpacked.
 check "update: the setup waits" wait_for 60 bash -c "ls '$prefix'/drive_c/users/*/Temp/ns*.tmp/wait-agent.exe >/dev/null 2>&1"
 check "update: nothing replaced while the agent runs" version_is "$version"
-kill -INT "$agent_pid"
+# The agent ends (as when the user quits it).
+wine taskkill /F /IM tobrinel-desktop.exe >/dev/null 2>&1
 wait "$agent_pid"
 agent_pid=""
 wait "$setup_pid"
