@@ -400,6 +400,10 @@ export function recordingsOf(outgoing: Outgoing[], messages: Delivered[]): Recor
   const seen = new Map<string, Set<number>>();
   for (const d of messages) {
     const m = d.message;
+    if (d.type === "error") {
+      if (str(m.code) === "capability_unavailable" && recs.has(str(m.ref))) get(str(m.ref)).state = "refused";
+      continue;
+    }
     if (typeof m.recording_id !== "string") continue;
     if (d.type === "recording.state") {
       const r = get(m.recording_id);
@@ -416,8 +420,6 @@ export function recordingsOf(outgoing: Outgoing[], messages: Delivered[]): Recor
         s.add(seq);
         r.events.push(ev);
       }
-    } else if (d.type === "error" && str(m.code) === "capability_unavailable" && typeof m.ref === "string") {
-      get(m.ref).state = "refused";
     }
   }
   for (const r of recs.values()) {

@@ -275,7 +275,7 @@ export function ConfigView({ data, device, refresh }: ViewProps) {
       data-testid="config-form"
     >
       <Section title="Device">
-        <Field label="Name">{text((c) => c.device_name, (c, v) => ({ ...c, device_name: v }))}</Field>
+        <Field label="Name">{text((c) => c.device_name, (c, v) => ({ ...c, device_name: v }), "device-name")}</Field>
         <div class="row">
           <span class="label">Capabilities</span>
           {(["sync", "execute", "record"] as const).map((cap) =>
@@ -298,8 +298,8 @@ export function ConfigView({ data, device, refresh }: ViewProps) {
               ))}
             </select>
           </Field>
-          <Field label="Number">{text((c) => c.onboarding_number, (c, v) => ({ ...c, onboarding_number: v }))}</Field>
-          <Field label="of">{text((c) => c.onboarding_total, (c, v) => ({ ...c, onboarding_total: v }))}</Field>
+          <Field label="Number">{text((c) => c.onboarding_number, (c, v) => ({ ...c, onboarding_number: v }), "onboarding-number")}</Field>
+          <Field label="of">{text((c) => c.onboarding_total, (c, v) => ({ ...c, onboarding_total: v }), "onboarding-total")}</Field>
           <Field label="URL">{text((c) => c.onboarding_url, (c, v) => ({ ...c, onboarding_url: v }))}</Field>
         </div>
       </Section>
@@ -382,7 +382,7 @@ export function ConfigView({ data, device, refresh }: ViewProps) {
           Add scope
         </button>
       </Section>
-      <div class="row sticky">
+      <div class="row">
         <button class="primary" type="submit" data-testid="config-save">
           Save
         </button>
@@ -539,7 +539,7 @@ export function RunsView({ data, device }: ViewProps) {
                     <td class="mono">{String(s.action_id)}</td>
                     <td>{String(s.kind)}</td>
                     <td class={s.ok === true ? "ok" : "error"}>
-                      {s.ok === true ? "ok" : s.skipped === true ? `skipped: ${String(s.error ?? "")}` : String(s.error ?? "failed")}
+                      {s.ok === true ? "ok" : s.skipped === true ? (s.error ? `skipped: ${String(s.error)}` : "skipped") : String(s.error ?? "failed")}
                     </td>
                     <td>{typeof s.finished_at === "string" ? clock(s.finished_at) : ""}</td>
                   </tr>
@@ -556,7 +556,7 @@ export function RunsView({ data, device }: ViewProps) {
             <div class="result" data-testid="run-result">
               <div class="small">
                 Result of {String(res.batch_id)}:{" "}
-                {(Array.isArray(res.results) ? (res.results as Obj[]) : []).map((x) => `${String(x.id)} ${x.ok === true ? "ok" : x.error ?? "failed"}`).join(", ")}
+                {(Array.isArray(res.results) ? (res.results as Obj[]) : []).map((x) => `${String(x.id)} ${x.ok === true ? "ok" : x.skipped === true ? "skipped" : x.error ?? "failed"}`).join(", ")}
               </div>
               <Image image={res.screenshot as Obj | undefined} uploads={data.uploads} alt={`Screenshot after ${String(res.batch_id)}`} />
             </div>
