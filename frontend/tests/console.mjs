@@ -247,7 +247,9 @@ try {
     await waitFor("the run stopped", async () => (await run.getByTestId("run-status").innerText()) === "stopped");
     const states = (await admin("GET", `/admin/devices/${device}/messages?type=run.state`)).messages.map((m) => m.message);
     expect(states.some((s) => s.run_id === sent.run_id && s.state === "stopped" && s.by === "server"), JSON.stringify(states));
-    expect((await run.getByTestId("step").count()) < sent.actions.length, "every step ran");
+    // The cancel cut the batch short: the remaining waits were not carried out.
+    const done = await run.locator("[data-testid=step] td.ok").count();
+    expect(done >= 1 && done < sent.actions.length, `${done} of ${sent.actions.length} steps ran`);
     await shot("runs.png");
   });
 
