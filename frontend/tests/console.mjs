@@ -80,15 +80,17 @@ function start(cmd, argv, env, logName) {
   };
 }
 
-function http(method, url, body) {
+function http(method, url, body, headers = {}) {
+  const bytes = body === undefined ? undefined : Buffer.isBuffer(body) ? body : Buffer.from(JSON.stringify(body));
+  if (bytes) headers = { ...headers, "Content-Length": bytes.length };
   return new Promise((resolve, reject) => {
-    const req = request(url, { method }, (res) => {
+    const req = request(url, { method, headers }, (res) => {
       let data = "";
       res.on("data", (d) => (data += d));
-      res.on("end", () => resolve({ status: res.statusCode, body: data }));
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
     });
     req.on("error", reject);
-    if (body !== undefined) req.write(JSON.stringify(body));
+    if (bytes) req.write(bytes);
     req.end();
   });
 }
@@ -271,6 +273,58 @@ try {
     await shot("files.png");
   });
 
+  await check("a recording's events arrive as a timeline with texts withheld and screenshots", async () => {
+    // The Linux agent has no recorder: a second device plays a Windows agent through the device
+    // API, with a real PNG as the screenshot of its first event.
+    const started = await admin("POST", "/v1/device/pairings/", {
+      agent_version: "0.2.0-rc.2", capabilities: ["sync", "execute", "record"], hostname: "Test-PC",
+      os_user: "anna", platform: "windows", public_key: "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
+    });
+    const claimed = await admin("POST", "/admin/pairings/claim", { code: started.code });
+    const creds = JSON.parse((await http("GET", `${server}/v1/device/pairings/${started.pairing_id}/`, undefined,
+      { Authorization: `Bearer ${started.poll_secret}` })).body);
+    const auth = { Authorization: `Bearer ${creds.token}`, "Content-Type": "application/json" };
+    const asDevice = async (method, path, body) => {
+      const r = await http(method, server + path, body, auth);
+      if (r.status >= 300) throw new Error(`${method} ${path}: ${r.status} ${r.body}`);
+      return r.body ? JSON.parse(r.body) : null;
+    };
+    const png = await page.screenshot({ clip: { x: 0, y: 0, width: 320, height: 48 } });
+    const key = "recording:rec-test:shot:1";
+    const up = await asDevice("POST", "/v1/device/uploads/", {
+      content_type: "image/png", filename: "shot-1.png", idempotency_key: key, purpose: "recording",
+      sha256: createHash("sha256").update(png).digest("hex"), size: png.length,
+    });
+    const part = (await asDevice("POST", `/v1/device/uploads/${up.upload_id}/parts/`, { part_numbers: [1] })).parts[0];
+    const put = await http("PUT", part.url, png);
+    expect(put.status === 200, `storage: ${put.status}`);
+    await asDevice("POST", `/v1/device/uploads/${up.upload_id}/complete/`, { parts: [{ etag: put.headers.etag, part_number: 1 }] });
+    await admin("POST", `/admin/devices/${claimed.device_id}/messages`, { type: "recording.start", recording_id: "rec-test", title: "Rechnung erfassen" });
+    const ts = "2026-03-01T10:15:30.123Z";
+    await asDevice("POST", "/v1/device/messages/", { messages: [
+      { type: "recording.state", idempotency_key: "rec-test/started", recording_id: "rec-test", state: "started", by: "server", ts },
+      { type: "recording.events", idempotency_key: "rec-test/1", recording_id: "rec-test", events: [
+        { seq: 1, ts, kind: "click", x: 120, y: 48, button: "left", clicks: 1,
+          window: { process: "notepad.exe", title: "Unbenannt - Editor" }, element: { name: "Datei", control_type: "MenuItem" },
+          screenshot: { upload_key: key, width: 320, height: 48, scale: 1 } },
+        { seq: 2, ts, kind: "type", text: "Hallo Welt", window: { process: "notepad.exe", title: "Unbenannt - Editor" } },
+        { seq: 3, ts, kind: "type", redacted: true, length: 8, window: { process: "notepad.exe", title: "Anmelden" } },
+        { seq: 4, ts, kind: "key", combo: "ctrl+s" },
+      ] },
+    ] });
+    await view("recordings");
+    await page.getByTestId("device-select").selectOption(claimed.device_id);
+    const rec = page.locator("[data-testid=recording]", { hasText: "Rechnung erfassen" });
+    await waitFor("four events", async () => (await rec.getByTestId("event").count()) === 4);
+    const text = await rec.innerText();
+    for (const t of ["Hallo Welt", "(8 characters withheld)", "ctrl+s", "notepad.exe · Unbenannt - Editor", "MenuItem · Datei"]) {
+      expect(text.includes(t), `missing "${t}"`);
+    }
+    await waitFor("the screenshot", () => rec.getByTestId("screenshot").evaluate((img) => img.complete && img.naturalWidth === 320));
+    await shot("recording-timeline.png");
+    await page.getByTestId("device-select").selectOption(device);
+  });
+
   await check("a page of another origin cannot use the admin API or listen to it", async () => {
     const other = await context.newPage();
     await other.goto(foreignURL);
@@ -278,7 +332,7 @@ try {
     expect(ws === "refused", `events socket: ${ws}`);
     expect(post === "sent", `no-cors post: ${post}`);
     // The request reached the devserver, which refused it: the device is still there.
-    expect((await admin("GET", "/admin/devices")).devices.length === 1, "the reset went through");
+    expect((await admin("GET", "/admin/devices")).devices.length === 2, "the reset went through");
     await other.close();
   });
 } finally {
