@@ -81,6 +81,9 @@ TEST_F(ConsoleTest, TheAdminApiAnswersOnlyItsOwnOrigin) {
     EXPECT_EQ(w.status, c.status == 200 ? 202 : c.status) << c.name << ": " << w.body;
     HttpResult r = Do("GET", "/admin/devices", c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
+    if (r.status == 200) {
+      EXPECT_EQ(r.Header("cross-origin-resource-policy"), "same-origin") << c.name;
+    }
     if (*c.code) {
       EXPECT_EQ(r.json()["code"], c.code) << c.name;
     }

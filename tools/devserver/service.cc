@@ -235,7 +235,10 @@ void Service::Route(const Request& req, const std::string& op, Reply reply) {
       reply(std::move(*refusal));
       return;
     }
-    reply(Admin(req, s));
+    Response r = Admin(req, s);
+    // Only the console's own page may load the answers, not even as an image or a script.
+    r.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
+    reply(std::move(r));
   } else if ((s.empty() && req.method == "GET" &&
               req.Header("accept").find("text/html") != std::string::npos) ||
              (!s.empty() && s[0] == "console")) {

@@ -141,7 +141,8 @@ function App() {
       </header>
       {problem && <p class="error banner">{problem}</p>}
       <main data-testid={`view-${view}`}>
-        <View data={data} device={device} refresh={() => void refresh()} />
+        {/* Each device gets fresh views: nothing typed for one is sent to another. */}
+        <View key={chosen} data={data} device={device} refresh={() => void refresh()} />
       </main>
     </div>
   );
