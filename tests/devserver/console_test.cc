@@ -142,11 +142,13 @@ TEST_F(ConsoleTest, TheEventsSocketAnnouncesEveryChange) {
   Paired dev = Pair();
   EXPECT_TRUE(reaches(server_->service().Revision()));
   // The device's channel opening: no saved state changes, but the console shows it.
+  const std::uint64_t before_channel = server_->service().Revision();
   auto ws = WsClient::Dial(server_->URL(), "/v1/device/ws/", dev.token);
   ASSERT_TRUE(ws) << ws.error();
   ASSERT_TRUE(tobrinel::testing::WaitFor([&] {
     return Get("/admin/devices/" + dev.device_id).json()["connection"] == "websocket";
   }));
+  EXPECT_GT(server_->service().Revision(), before_channel);
   EXPECT_TRUE(reaches(server_->service().Revision()));
 
   // A page of another origin may not listen.
@@ -156,11 +158,13 @@ TEST_F(ConsoleTest, TheEventsSocketAnnouncesEveryChange) {
   EXPECT_EQ(refusal.status, 403);
   // A fault that drops the devices' connections leaves the console's socket alone.
   ASSERT_EQ(SetFaults(Json{{"drop_after_seconds", 1}}).status, 200);
+  const std::uint64_t before_drop = server_->service().Revision();
   clock_.Advance(2s);
   ASSERT_TRUE((*ws)->WaitClosed());
   ASSERT_TRUE(tobrinel::testing::WaitFor([&] {
     return Get("/admin/devices/" + dev.device_id).json()["connection"] == "offline";
   }));
+  EXPECT_GT(server_->service().Revision(), before_drop);
   EXPECT_TRUE(reaches(server_->service().Revision()));
 }
 
