@@ -80,7 +80,9 @@ class Fields {
   const Json& Get(const char* k) const { return in_[k]; }
   std::string Name(const char* k) const { return "\"" + where_ + "." + k + "\""; }
   void OnlyKeys(std::initializer_list<const char*> keys) const {
-    for (const auto& [k, v] : in_.items()) {
+    for (const auto& item : in_.items()) {
+      // A named copy: clang 14 lets no lambda capture a structured binding.
+      const std::string k = item.key();
       if (std::none_of(keys.begin(), keys.end(), [&](const char* x) { return k == x; })) {
         throw Invalid{"unknown key \"" + where_ + "." + k + "\""};
       }
