@@ -141,8 +141,9 @@ function App() {
       </header>
       {problem && <p class="error banner">{problem}</p>}
       <main data-testid={`view-${view}`}>
-        {/* Each device gets fresh views: nothing typed for one is sent to another. */}
-        <View key={chosen} data={data} device={device} refresh={() => void refresh()} />
+        {/* Each device gets fresh views: nothing typed for one is sent to another. The device
+            list serves them all (and keeps its claim message when the new device is chosen). */}
+        <View key={view === "devices" ? view : `${view}:${chosen}`} data={data} device={device} refresh={() => void refresh()} />
       </main>
     </div>
   );
