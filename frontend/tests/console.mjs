@@ -149,6 +149,8 @@ const context = await browser.newContext({ viewport: { width: 1280, height: 860 
 const page = await context.newPage();
 const shot = async (name) => {
   await page.bringToFront();
+  // From the top, so that the sticky header sits where a person sees it.
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: join(args.out, name), fullPage: true });
 };
 const view = async (name) => {
