@@ -203,7 +203,8 @@ WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& base,
                                                  const std::string& target,
-                                                 const std::string& bearer, HttpResult* refusal) {
+                                                 const std::string& bearer, HttpResult* refusal,
+                                                 const Headers& headers) {
   auto impl = std::make_unique<Impl>();
   HostPort hp = SplitBase(base);
   beast::error_code ec;
@@ -214,9 +215,11 @@ Result<std::unique_ptr<WsClient>> WsClient::Dial(const std::string& base,
   lowest.expires_after(kIoLimit);
   lowest.connect(results, ec);
   if (ec) return Fail(Error("connect: " + ec.message()));
-  impl->ws.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
-    if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
-  }));
+  impl->ws.set_option(
+      websocket::stream_base::decorator([bearer, headers](websocket::request_type& req) {
+        if (!bearer.empty()) req.set(http::field::authorization, "Bearer " + bearer);
+        for (const auto& [k, v] : headers) req.set(k, v);
+      }));
   impl->ws.read_message_max(16 * 1024 * 1024);
   websocket::response_type res;
   // The synchronous handshake keeps a declined answer to itself; the asynchronous one hands it

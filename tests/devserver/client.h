@@ -66,11 +66,13 @@ std::future<Result<HttpResult>> DoAsync(std::string base, std::string method, st
 // A WebSocket client connection with a reader of its own.
 class WsClient {
  public:
-  // Dials base + target with the bearer token. When the server declines the upgrade, the error
-  // is returned and `refusal` (if given) holds the HTTP answer.
+  // Dials base + target with the bearer token and any further headers (a browser's Origin).
+  // When the server declines the upgrade, the error is returned and `refusal` (if given) holds
+  // the HTTP answer.
   static Result<std::unique_ptr<WsClient>> Dial(const std::string& base, const std::string& target,
                                                 const std::string& bearer,
-                                                HttpResult* refusal = nullptr);
+                                                HttpResult* refusal = nullptr,
+                                                const Headers& headers = {});
   ~WsClient();
 
   // Queues one text frame.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/timefmt.h"
+#include "console.h"
 #include "http.h"
 #include "records.h"
 #include "service.h"
@@ -79,7 +80,9 @@ class Fields {
   const Json& Get(const char* k) const { return in_[k]; }
   std::string Name(const char* k) const { return "\"" + where_ + "." + k + "\""; }
   void OnlyKeys(std::initializer_list<const char*> keys) const {
-    for (const auto& [k, v] : in_.items()) {
+    for (const auto& item : in_.items()) {
+      // A named copy: clang 14 lets no lambda capture a structured binding.
+      const std::string k = item.key();
       if (std::none_of(keys.begin(), keys.end(), [&](const char* x) { return k == x; })) {
         throw Invalid{"unknown key \"" + where_ + "." + k + "\""};
       }
@@ -250,6 +253,34 @@ Json Service::DeviceSummaryLocked(const Device& d) const {
          {"hellos", d.hellos.size()},
          {"outgoing_pending", pending},
          {"uploads", uploads}};
+  // What the device says it is: its latest hello, else what it told when it paired.
+  // A hello is the device's own text: only string values count.
+  auto said = [&](const char* k) {
+    for (const Json* j : {d.hellos.empty() ? nullptr : &d.hellos.back()["message"],
+                          &d.pairing_request}) {
+      if (j && j->is_object() && j->contains(k) && (*j)[k].is_string() &&
+          !(*j)[k].get<std::string>().empty()) {
+        return (*j)[k].get<std::string>();
+      }
+    }
+    return std::string();
+  };
+  j["platform"] = said("platform");
+  j["agent_version"] = said("agent_version");
+  // How the device is reached now: an open WebSocket, or long polls that keep coming (one held
+  // open now, or the last one within the longest wait and a margin), or not at all.
+  std::string connection = "offline";
+  bool poll_held = std::any_of(waiters_.begin(), waiters_.end(),
+                               [&](const auto& w) { return w.second->device_id == d.id; });
+  if (d.channel) {
+    connection = "websocket";
+  } else if (poll_held ||
+             (d.last_poll && clock_.Now() - *d.last_poll <=
+                                 std::chrono::seconds(settings_.max_poll_wait_seconds + 30))) {
+    connection = "polling";
+  }
+  if (d.state != "active") connection = "offline";
+  j["connection"] = connection;
   j["last_seen"] = d.last_seen ? Json(FormatRFC3339(*d.last_seen)) : Json(nullptr);
   j["last_poll"] = d.last_poll ? Json(FormatRFC3339(*d.last_poll)) : Json(nullptr);
   j["last_heartbeat"] = d.heartbeats.empty() ? Json(nullptr) : d.heartbeats.back()["message"];
@@ -513,7 +544,20 @@ Response Service::Admin(const Request& req, const std::vector<std::string>& seg)
           auto blob = it->second->status == "completed" ? GetBlob(it->second->sha256) : nullptr;
           if (!blob) return Response::Error(409, "not_completed", "the upload is not complete");
           r.status = 200;
-          r.SetHeader("Content-Type", "application/octet-stream");
+          // Screenshots are shown by the console as they are; anything else a device uploaded
+          // is only ever a download, never a page of this origin.
+          const Json& uploaded = it->second->request;
+          std::string type = uploaded.is_object() && uploaded.contains("content_type") &&
+                                     uploaded["content_type"].is_string()
+                                 ? uploaded["content_type"].get<std::string>()
+                                 : std::string();
+          if (type != "image/png" && type != "image/jpeg") {
+            type = "application/octet-stream";
+            r.SetHeader("Content-Disposition", "attachment");
+            r.SetHeader("Content-Security-Policy", "sandbox");
+          }
+          r.SetHeader("Content-Type", type);
+          r.SetHeader("X-Content-Type-Options", "nosniff");
           r.body = *blob;
         } else {
           return NotFound("endpoint");
@@ -792,6 +836,95 @@ Response Service::PairPage(const Request& req) {
     return html(200, "<h1>Gekoppelt</h1><p>Das Gerät ist jetzt mit Ihrem Konto verbunden.</p>");
   }
   return html(404, "<p>Unbekannter Code.</p>");
+}
+
+// ---- the console ----
+
+std::optional<Response> Service::AdminRefusal(const Request& req) const {
+  const std::string host = req.Header("host");
+  const std::string origin = req.Header("origin");
+  std::vector<std::string> hosts;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    hosts = console_hosts_;
+  }
+  // A browser names the page a request comes from. Only the console's own page may use the
+  // admin API: a page of another site (or of another port on this machine) may not, whatever
+  // it sends along.
+  if (!origin.empty() && !(SameOrigin(origin, host) && HostAllowed(host, hosts))) {
+    return Response::Error(403, "forbidden_origin", "the admin API answers only its own console");
+  }
+  const std::string& token = opts_.admin_token;
+  if (!token.empty()) {
+    if (SameSecret(req.Bearer(), token)) return std::nullopt;
+    // The console's cookie; only under a name of this server (a rebound name is another site).
+    if (HostAllowed(host, hosts)) {
+      for (const auto& v : CookieValues(req.Header("cookie"), kAdminCookie)) {
+        if (SameSecret(v, token)) return std::nullopt;
+      }
+    }
+    return Response::Error(401, "unauthorized", "the admin API needs the admin token");
+  }
+  // Without a token the admin API trusts loopback. A name that is not ours in the Host header
+  // is a page of another site whose name was made to point here: refused. Clients that send no
+  // Host at all are no browsers.
+  if (!host.empty() && !HostAllowed(host, hosts)) {
+    return Response::Error(403, "forbidden_host", "the admin API answers only under its own name");
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> Service::CheckConsoleUpgrade(const Request& req) {
+  std::optional<Response> refusal = AdminRefusal(req);
+  if (refusal) refusal->SetHeader("Date", FormatHTTPDate(clock_.Now()));
+  return refusal;
+}
+
+Response Service::Console(const Request& req, const std::vector<std::string>& seg) {
+  auto text = [](int status, const std::string& body) {
+    Response r;
+    r.status = status;
+    r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    r.body = body;
+    return r;
+  };
+  if (req.method != "GET") return MethodNotAllowed(req);
+  const std::string host = req.Header("host");
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!HostAllowed(host, console_hosts_)) {
+      return text(403, "The console answers only under this server's own name.\n");
+    }
+  }
+  const std::string& token = opts_.admin_token;
+  if (auto offered = req.Query("admin_token"); offered && seg.empty()) {
+    // The token travels once in the address and is then kept in a cookie that no script can
+    // read and no other site can send; the address loses it at once.
+    if (token.empty() || !SameSecret(*offered, token)) {
+      return text(401, "Wrong admin token.\n");
+    }
+    Response r = Response::Empty(303);
+    r.SetHeader("Location", "/");
+    r.SetHeader("Set-Cookie", std::string(kAdminCookie) + "=" + token +
+                                  "; Path=/; HttpOnly; SameSite=Strict");
+    r.SetHeader("Cache-Control", "no-store");
+    r.SetHeader("Referrer-Policy", "no-referrer");
+    return r;
+  }
+  std::string path;
+  for (std::size_t i = 1; i < seg.size(); ++i) path += "/" + seg[i];
+  const ConsoleAsset* a = FindConsoleAsset(path);
+  if (!a) return NotFound("console file");
+  Response r;
+  r.SetHeader("Content-Type", std::string(a->type));
+  r.SetHeader("Cache-Control", "no-store");
+  r.SetHeader("X-Content-Type-Options", "nosniff");
+  r.SetHeader("X-Frame-Options", "DENY");
+  r.SetHeader("Referrer-Policy", "no-referrer");
+  r.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
+  r.SetHeader("Content-Security-Policy", ConsoleCSP(host));
+  r.body = std::string(a->body);
+  return r;
 }
 
 }  // namespace tobrinel::devserver

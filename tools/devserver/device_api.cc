@@ -308,6 +308,7 @@ void Service::PollMessages(const Request& req, Reply reply) {
         answer = BadRequest("\"wait\" must be a whole number of seconds");
       } else {
         d->last_poll = clock_.Now();
+        Touched();
         seconds = std::min<long long>(seconds, settings_.max_poll_wait_seconds);
         waiter_id = next_id_++;
         auto waiter = std::make_unique<Waiter>();

@@ -25,7 +25,8 @@ Flags:
                          --allow-non-loopback is given.
   --allow-non-loopback   permit other addresses; requires --admin-token.
   --admin-token TOKEN    the admin API then needs "Authorization: Bearer TOKEN"
-                         (and the claim page no longer claims).
+                         (and the claim page no longer claims); the console is
+                         opened once as /?admin_token=TOKEN.
   --public-url URL       the address agents use, for claim URLs and presigned
                          part URLs (default: http://<listen address>).
   --state FILE           keep all state in FILE (bytes in FILE.blobs/) across
@@ -56,9 +57,12 @@ Device API (bearer token of the device unless noted):
   PUT    /storage/{upload}/{part}?...         presigned part upload (S3-style answers)
   GET    /desktop/{channel}/latest.json       release feed;  GET /downloads/{name}
   GET    /pair?code=CODE                      claim page behind the QR code
+  GET    /                                    the console (for browsers; JSON index otherwise)
 
 Admin API (JSON; Bearer --admin-token when set):
   GET    /admin/                              overview: devices and pairings
+  GET    /admin/events                        WebSocket: {"type":"changed","revision":N}
+                                              on opening and after every change
   GET|PUT /admin/settings                     pairing_ttl_seconds, poll_interval_seconds,
                                               presign_ttl_seconds, part_size,
                                               max_poll_wait_seconds,

@@ -86,6 +86,8 @@ http::response<http::string_body> ToResponse(const Response& in, unsigned versio
   return out;
 }
 
+class ConsoleSession;
+
 }  // namespace
 
 struct Server::Impl {
@@ -105,8 +107,14 @@ struct Server::Impl {
   std::unique_ptr<Service> service;
   std::thread thread;
 
+  // The console's event sockets (I/O thread only) and whether news of a change is on its way
+  // to them.
+  std::vector<std::weak_ptr<ConsoleSession>> consoles;
+  std::atomic<bool> revision_posted{false};
+
   void Accept();
-  void Track(const std::shared_ptr<Conn>& c);
+  void Track(const std::shared_ptr<Conn>& c, bool faultable = true);
+  void NotifyConsoles();
   void ArmDrop(const std::shared_ptr<Conn>& c);
   void RearmAll();
   void StopNow();
@@ -236,6 +244,76 @@ class WsSession : public Conn, public ChannelSink, public std::enable_shared_fro
   std::string close_text_;
 };
 
+// The console's events socket: it tells the page the service's revision when it opens and after
+// every change, at most one frame in flight (a burst of changes gives one frame with the latest
+// number), and ignores what the page sends.
+class ConsoleSession : public Conn, public std::enable_shared_from_this<ConsoleSession> {
+ public:
+  ConsoleSession(Server::Impl* server, beast::tcp_stream&& stream)
+      : server_(server), ws_(std::move(stream)) {}
+
+  void Accept(http::request<http::string_body> req) {
+    ws_.read_message_max(64 * 1024);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, kServerName); }));
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return self->Finish();
+      self->open_ = true;
+      self->Push(self->server_->service->Revision());
+      self->Read();
+    });
+  }
+
+  // I/O thread only.
+  void Push(std::uint64_t revision) {
+    if (!open_ || closed) return;
+    latest_ = revision;
+    if (writing_) return;
+    if (latest_ == sent_) return;
+    writing_ = true;
+    sent_ = latest_;
+    auto text = std::make_shared<std::string>(
+        Json{{"type", "changed"}, {"revision", sent_}}.dump());
+    ws_.text(true);
+    ws_.async_write(net::buffer(*text),
+                    [self = shared_from_this(), text](beast::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->Finish();
+                      self->Push(self->latest_);
+                    });
+  }
+
+  void Drop() override {
+    closed = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  void Read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->buf_.consume(self->buf_.size());
+      if (ec) return self->Finish();
+      self->Read();
+    });
+  }
+
+  void Finish() {
+    closed = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  Server::Impl* server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  beast::flat_buffer buf_;
+  bool open_ = false;
+  bool writing_ = false;
+  std::uint64_t latest_ = 0;
+  std::uint64_t sent_ = ~std::uint64_t{0};
+};
+
 class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(Server::Impl* server, tcp::socket&& socket)
@@ -279,6 +357,9 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
       http::request<http::string_body> req = parser_->release();
       Request r = ToRequest(req);
       if (Service::OperationOf(r) == "WebSocket") return Upgrade(std::move(req), r);
+      if (r.path == "/admin/events" || r.path == "/admin/events/") {
+        return ConsoleUpgrade(std::move(req), r);
+      }
       version_ = req.version();
       keep_alive_ = false;
       return Write(Response::Error(404, "not_found", "no WebSocket endpoint at " + r.path));
@@ -315,6 +396,20 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
     closed = true;  // this object no longer owns the socket
     server_->Track(ws);
     ws->Accept(std::move(req), u.device_id);
+  }
+
+  void ConsoleUpgrade(http::request<http::string_body> req, const Request& r) {
+    if (auto refusal = server_->service->CheckConsoleUpgrade(r)) {
+      version_ = req.version();
+      keep_alive_ = false;
+      return Write(std::move(*refusal));
+    }
+    auto c = std::make_shared<ConsoleSession>(server_, std::move(stream_));
+    closed = true;  // this object no longer owns the socket
+    // The admin side is never faulted: a dropped-connections fault leaves the console alone.
+    server_->Track(c, false);
+    server_->consoles.push_back(c);
+    c->Accept(std::move(req));
   }
 
   // Answers a body above the limit with 413 and ends the connection. The client is most likely
@@ -384,7 +479,16 @@ void Server::Impl::Accept() {
   });
 }
 
-void Server::Impl::Track(const std::shared_ptr<Conn>& c) {
+void Server::Impl::NotifyConsoles() {
+  revision_posted = false;
+  std::uint64_t revision = service->Revision();
+  std::erase_if(consoles, [](const std::weak_ptr<ConsoleSession>& w) { return w.expired(); });
+  for (auto& w : consoles) {
+    if (auto c = w.lock()) c->Push(revision);
+  }
+}
+
+void Server::Impl::Track(const std::shared_ptr<Conn>& c, bool faultable) {
   {
     std::lock_guard<std::mutex> l(conns_mu);
     conns.erase(std::remove_if(conns.begin(), conns.end(),
@@ -392,7 +496,7 @@ void Server::Impl::Track(const std::shared_ptr<Conn>& c) {
                 conns.end());
     conns.push_back(c);
   }
-  ArmDrop(c);
+  if (faultable) ArmDrop(c);
 }
 
 void Server::Impl::ArmDrop(const std::shared_ptr<Conn>& c) {
@@ -420,7 +524,7 @@ void Server::Impl::RearmAll() {
   }
   // Connections already open count their lifetime from the moment the fault was set.
   for (auto& c : live) {
-    if (!c->closed) ArmDrop(c);
+    if (!c->closed && !dynamic_cast<ConsoleSession*>(c.get())) ArmDrop(c);
   }
 }
 
@@ -536,6 +640,12 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions opts) {
   impl->service->SetBaseURL(impl->url);
   Impl* raw = impl.get();
   impl->service->OnFaultsChanged([raw] { raw->RearmAll(); });
+  // Called under the service's lock: only the first change of a burst posts; the I/O thread then
+  // reads the latest revision itself.
+  impl->service->OnRevision([raw] {
+    if (raw->revision_posted.exchange(true)) return;
+    if (!raw->poster->Post([raw] { raw->NotifyConsoles(); })) raw->revision_posted = false;
+  });
 
   impl->Accept();
   impl->thread = std::thread([raw] { raw->ioc.run(); });

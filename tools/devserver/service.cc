@@ -4,6 +4,7 @@
 #include <random>
 
 #include "base/timefmt.h"
+#include "console.h"
 #include "records.h"
 #include "sha256.h"
 #include "util.h"
@@ -49,6 +50,7 @@ std::shared_ptr<Timer> Service::AfterFunc(Duration d, std::function<void()> fn) 
 void Service::SetBaseURL(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   std::lock_guard<std::mutex> l(mu_);
+  console_hosts_ = ConsoleHosts(url);
   base_url_ = std::move(url);
 }
 
@@ -79,6 +81,22 @@ std::string Service::NewID(const std::string& prefix) {
 void Service::Changed() {
   dirty_ = true;
   writer_cv_.notify_all();
+  Touched();
+}
+
+void Service::Touched() {
+  ++revision_;
+  if (on_revision_) on_revision_();
+}
+
+std::uint64_t Service::Revision() {
+  std::lock_guard<std::mutex> l(mu_);
+  return revision_;
+}
+
+void Service::OnRevision(std::function<void()> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  on_revision_ = std::move(fn);
 }
 
 // ---- requests ----
@@ -213,11 +231,19 @@ void Service::Route(const Request& req, const std::string& op, Reply reply) {
   } else if (op == "Download") {
     reply(Download(s[1]));
   } else if (IsAdminPath(s)) {
-    if (!opts_.admin_token.empty() && req.Bearer() != opts_.admin_token) {
-      reply(Response::Error(401, "unauthorized", "the admin API needs the admin token"));
+    if (auto refusal = AdminRefusal(req)) {
+      reply(std::move(*refusal));
       return;
     }
-    reply(Admin(req, s));
+    Response r = Admin(req, s);
+    // Only the console's own page may load the answers, not even as an image or a script.
+    r.SetHeader("Cross-Origin-Resource-Policy", "same-origin");
+    reply(std::move(r));
+  } else if ((s.empty() && req.method == "GET" &&
+              req.Header("accept").find("text/html") != std::string::npos) ||
+             (!s.empty() && s[0] == "console")) {
+    // A browser asking for the root gets the console; clients asking for JSON keep the index.
+    reply(Console(req, s));
   } else if (!s.empty() && s[0] == "pair") {
     reply(PairPage(req));
   } else if (s.empty() && req.method == "GET") {
@@ -291,6 +317,7 @@ std::uint64_t Service::OpenChannel(const std::string& device_id,
   d.channel_hello = false;
   d.last_seen = clock_.Now();
   channels_[id] = device_id;
+  Touched();
   log_.Info("control channel opened", {{"device_id", device_id}});
   return id;
 }
@@ -335,6 +362,7 @@ void Service::ChannelClosed(std::uint64_t channel) {
     it->second->channel.reset();
     it->second->channel_id = 0;
     it->second->channel_hello = false;
+    Touched();
     log_.Info("control channel closed", {{"device_id", it->second->id}});
   }
   channels_.erase(c);
@@ -347,6 +375,7 @@ void Service::CloseChannelsLocked(Device& d, int code, const std::string& reason
   d.channel.reset();
   d.channel_id = 0;
   d.channel_hello = false;
+  Touched();
 }
 
 // ---- messages to devices ----

@@ -123,6 +123,14 @@ class Service {
   Duration DropAfter();
   void OnFaultsChanged(std::function<void()> fn);
 
+  // The console's live view: a number that grows with every change an admin could see (state,
+  // connections, polls), and a callback after each one. The callback runs with the service's
+  // lock held: it may only hand the news on (it must not block or call back).
+  std::uint64_t Revision();
+  void OnRevision(std::function<void()> fn);
+  // The console's events socket ("/admin/events"): the refusal to answer with, if any.
+  std::optional<Response> CheckConsoleUpgrade(const Request& req);
+
   // The operation of a request for fault matching, empty for the admin API and unknown paths.
   static std::string OperationOf(const Request& req);
 
@@ -163,6 +171,11 @@ class Service {
   std::string PartURL(const Upload& u, int part, std::int64_t expires) const;
 
   // Admin API and release feed (admin_api.cc).
+  // Why a request may not use the admin API (foreign origin or host, missing token); nullopt
+  // when it may.
+  std::optional<Response> AdminRefusal(const Request& req) const;
+  // The console's page and files, and the exchange of the admin token for its cookie.
+  Response Console(const Request& req, const std::vector<std::string>& seg);
   Response Admin(const Request& req, const std::vector<std::string>& seg);
   Response AdminDevice(const Request& req, const std::vector<std::string>& seg);
   Response Feed(const std::string& channel);
@@ -178,6 +191,7 @@ class Service {
   void CloseChannelsLocked(Device& d, int code, const std::string& reason);
   void FailWaitersLocked(const std::string& device_id, const Response& answer, After& after);
   void Changed();  // REQUIRES: mu_ held; wakes the state writer
+  void Touched();  // REQUIRES: mu_ held; a change the console shows that is not saved
 
   // Persistence (state.cc).
   Json SnapshotLocked() const;
@@ -240,6 +254,9 @@ class Service {
   std::uint64_t next_id_ = 1;
   std::int64_t next_seq_ = 1;
   std::function<void()> on_faults_changed_;
+  std::uint64_t revision_ = 0;
+  std::function<void()> on_revision_;
+  std::vector<std::string> console_hosts_;  // host names browsers may use for the admin API
   After pending_after_;  // work the admin handlers leave for after the lock is released
 
   // The state writer: saves after changes, off the request path.
