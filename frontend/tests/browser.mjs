@@ -8,81 +8,26 @@
 //
 // The last line is "browser ui: N passed, N failed". Nothing waits a fixed time: every wait polls
 // a condition until a generous deadline.
-import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync } from "node:fs";
 import { createServer, request } from "node:http";
 import { hostname, tmpdir } from "node:os";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { chromium } from "playwright-core";
+import { check, counts, expect, parseArgs, setDeadline, start as startProcess, waitFor } from "./harness.mjs";
 import jsQR from "jsqr";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith("--") ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
-);
-for (const need of ["agent", "devserver", "out"]) {
-  if (!args[need]) {
-    console.error(`browser.mjs: --${need} is required`);
-    process.exit(2);
-  }
-}
+const args = parseArgs("browser.mjs", ["agent", "devserver", "out"]);
 const chromiumPath = args.chromium || process.env.TOBRINEL_CHROMIUM || "/usr/bin/chromium";
 const DEADLINE = 60_000;
+setDeadline(DEADLINE);
 mkdirSync(args.out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tobrinel-ui-"));
 
-let passed = 0;
-let failed = 0;
 const notes = [];
-async function check(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}: ${e && e.stack ? e.stack : e}`);
-  }
-}
-function expect(cond, what) {
-  if (!cond) throw new Error(what);
-}
-async function waitFor(what, fn, deadline = DEADLINE) {
-  const end = Date.now() + deadline;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}${last ? ` (last error: ${last})` : ""}`);
-}
 
-// A process whose standard output is collected; `line(re)` waits for a line that matches.
-function start(cmd, argv, env, logName) {
-  const p = spawn(cmd, argv, { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  p.stdout.on("data", (d) => (out += d));
-  p.stderr.on("data", (d) => (out += d));
-  p.on("exit", () => writeFileSync(join(args.out, logName), out));
-  return {
-    proc: p,
-    output: () => out,
-    line: (re) => waitFor(`${logName}: ${re}`, () => out.match(re)),
-    stop: () =>
-      new Promise((resolve) => {
-        if (p.exitCode !== null) return resolve();
-        p.on("exit", resolve);
-        p.kill("SIGINT");
-        setTimeout(() => p.kill("SIGKILL"), 20_000).unref();
-      }),
-  };
-}
+// The processes write their output into the report folder.
+const start = (cmd, argv, env, logName) => startProcess(args.out, cmd, argv, env, logName);
 
 function http(method, url, { headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
@@ -453,5 +398,5 @@ try {
 }
 for (const n of notes) console.log(n);
 writeFileSync(join(args.out, "measurements.txt"), notes.join("\n") + "\n");
-console.log(`browser ui: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+console.log(`browser ui: ${counts.passed} passed, ${counts.failed} failed`);
+process.exit(counts.failed === 0 ? 0 : 1);

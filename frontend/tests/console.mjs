@@ -9,76 +9,22 @@
 //
 // The last line is "browser console: N passed, N failed". Nothing waits a fixed time: every wait
 // polls a condition until a generous deadline.
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
 import { createServer, request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { check, counts, expect, parseArgs, setDeadline, start as startProcess, waitFor } from "./harness.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith("--") ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
-);
-for (const need of ["agent", "devserver", "out"]) {
-  if (!args[need]) {
-    console.error(`console.mjs: --${need} is required`);
-    process.exit(2);
-  }
-}
+const args = parseArgs("console.mjs", ["agent", "devserver", "out"]);
 const chromiumPath = args.chromium || process.env.TOBRINEL_CHROMIUM || "/usr/bin/chromium";
 const DEADLINE = 60_000;
+setDeadline(DEADLINE);
 mkdirSync(args.out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tobrinel-console-"));
 
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}: ${e && e.stack ? e.stack : e}`);
-  }
-}
-function expect(cond, what) {
-  if (!cond) throw new Error(what);
-}
-async function waitFor(what, fn, deadline = DEADLINE) {
-  const end = Date.now() + deadline;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}${last ? ` (last error: ${last})` : ""}`);
-}
-
-function start(cmd, argv, env, logName) {
-  const p = spawn(cmd, argv, { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  p.stdout.on("data", (d) => (out += d));
-  p.stderr.on("data", (d) => (out += d));
-  p.on("exit", () => writeFileSync(join(args.out, logName), out));
-  return {
-    line: (re) => waitFor(`${logName}: ${re}`, () => out.match(re)),
-    stop: () =>
-      new Promise((resolve) => {
-        if (p.exitCode !== null) return resolve();
-        p.on("exit", resolve);
-        p.kill("SIGINT");
-        setTimeout(() => p.kill("SIGKILL"), 20_000).unref();
-      }),
-  };
-}
+const start = (cmd, argv, env, logName) => startProcess(args.out, cmd, argv, env, logName);
 
 function http(method, url, body, headers = {}) {
   const bytes = body === undefined ? undefined : Buffer.isBuffer(body) ? body : Buffer.from(JSON.stringify(body));
@@ -345,5 +291,5 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 
-console.log(`browser console: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+console.log(`browser console: ${counts.passed} passed, ${counts.failed} failed`);
+process.exit(counts.failed === 0 ? 0 : 1);

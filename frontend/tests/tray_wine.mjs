@@ -7,68 +7,25 @@
 //
 // Needs WINEPREFIX and DISPLAY (scripts/wine-env); the agent runs in a copy of the prefix of its
 // own. The last line is "tray wine: N passed, N failed". Nothing waits a fixed time.
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
+import { check, counts, expect, parseArgs, setDeadline, start as startProcess, waitFor } from "./harness.mjs";
 
-const args = Object.fromEntries(
-  process.argv.slice(2).reduce((acc, a, i, all) => (a.startsWith("--") ? [...acc, [a.slice(2), all[i + 1]]] : acc), []),
-);
-for (const need of ["agent", "devserver", "out"]) {
-  if (!args[need]) {
-    console.error(`tray_wine.mjs: --${need} is required`);
-    process.exit(2);
-  }
-}
+const args = parseArgs("tray_wine.mjs", ["agent", "devserver", "out"]);
 if (!process.env.WINEPREFIX || !process.env.DISPLAY) {
   console.error("tray_wine.mjs: WINEPREFIX and DISPLAY must be set (source scripts/wine-env)");
   process.exit(2);
 }
 const DEADLINE = 90_000;
+setDeadline(DEADLINE);
 mkdirSync(args.out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tobrinel-tray-"));
 
-let passed = 0;
-let failed = 0;
-async function check(name, fn) {
-  const t0 = Date.now();
-  try {
-    await fn();
-    passed++;
-    console.log(`ok   ${name} (${Date.now() - t0} ms)`);
-  } catch (e) {
-    failed++;
-    console.log(`FAIL ${name}: ${e && e.stack ? e.stack : e}`);
-  }
-}
-function expect(cond, what) {
-  if (!cond) throw new Error(what);
-}
-async function waitFor(what, fn, deadline = DEADLINE) {
-  const end = Date.now() + deadline;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  throw new Error(`timed out waiting for ${what}${last ? ` (last error: ${last})` : ""}`);
-}
-function start(cmd, argv, env, logName) {
-  const p = spawn(cmd, argv, { env, stdio: ["ignore", "pipe", "pipe"] });
-  let out = "";
-  p.stdout.on("data", (d) => (out += d));
-  p.stderr.on("data", (d) => (out += d));
-  p.on("exit", () => writeFileSync(join(args.out, logName), out));
-  return { proc: p, output: () => out, line: (re) => waitFor(`${logName}: ${re}`, () => out.match(re)) };
-}
+const start = (cmd, argv, env, logName) => startProcess(args.out, cmd, argv, env, logName);
 function http(method, url, body) {
   return new Promise((resolve, reject) => {
     const req = request(url, { method }, (res) => {
@@ -243,6 +200,12 @@ try {
     expect(agentLog().includes('"tobrinel desktop stopped"'), "no orderly stop in the log");
   });
 } finally {
+  // The agent's own log goes with the work folder: a failure keeps a copy beside the report.
+  if (counts.failed > 0) {
+    try {
+      writeFileSync(join(args.out, "desktop.log"), agentLog());
+    } catch {}
+  }
   await browser.close().catch(() => {});
   execFileSync("wineserver", ["-k"], { env: wineEnv });
   await new Promise((r) => (agent.proc.exitCode !== null ? r() : agent.proc.on("exit", r)));
@@ -254,5 +217,5 @@ try {
     return true;
   }, 20_000).catch(() => {});
 }
-console.log(`tray wine: ${passed} passed, ${failed} failed`);
-process.exit(failed === 0 ? 0 : 1);
+console.log(`tray wine: ${counts.passed} passed, ${counts.failed} failed`);
+process.exit(counts.failed === 0 ? 0 : 1);
