@@ -13,4 +13,7 @@ namespace tobrinel {
 // it in logs and stored errors must not be.
 std::string Excerpt(std::string_view text, std::size_t max);
 
+// Appends the code point `c` to `out` in UTF-8.
+void AppendUtf8(std::string& out, char32_t c);
+
 }  // namespace tobrinel
