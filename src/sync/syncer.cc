@@ -28,6 +28,9 @@ CREATE TABLE IF NOT EXISTS sync_files (
   size INTEGER NOT NULL,
   mtime_ns INTEGER NOT NULL,
   sha256 TEXT NOT NULL,
+  -- The outbox item of the upload that brings this content to the server; NULL when the server
+  -- got it another way (a move) or the item was pruned after it was done.
+  upload_item INTEGER,
   PRIMARY KEY (scope_id, rel_path)
 );
 CREATE TABLE IF NOT EXISTS sync_skipped (
@@ -41,12 +44,44 @@ CREATE TABLE IF NOT EXISTS sync_scopes (
   scope_id TEXT PRIMARY KEY,
   root TEXT NOT NULL
 );
+-- The last number handed to an item key. Every reported event of a file carries its own number,
+-- so that a state the file had before (restored from the recycle bin with its old time, renamed
+-- back and forth) is reported again instead of being taken for the earlier report.
+CREATE TABLE IF NOT EXISTS sync_counter (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  seq INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO sync_counter (id, seq) VALUES (1, 0);
+)sql";
+
+// Files indexed by an older version have no upload_item. The column is added, and the rows whose
+// upload is still pending or has failed are tied to that item (found by its payload), so that
+// they do not count as on the server.
+constexpr const char* kHasUploadItem =
+    "SELECT COUNT(*) FROM pragma_table_info('sync_files') WHERE name = 'upload_item'";
+constexpr const char* kMigrateUploadItem = R"sql(
+BEGIN IMMEDIATE;
+ALTER TABLE sync_files ADD COLUMN upload_item INTEGER;
+UPDATE sync_files SET upload_item = (
+  SELECT MAX(i.id) FROM items i
+  WHERE i.kind = 'upload' AND i.state <> 'done'
+    AND json_extract(CAST(i.payload AS TEXT), '$.sync.scope_id') = sync_files.scope_id
+    AND json_extract(CAST(i.payload AS TEXT), '$.sync.rel_path') = sync_files.rel_path
+    AND json_extract(CAST(i.payload AS TEXT), '$.sha256') = sync_files.sha256)
+WHERE EXISTS (SELECT 1 FROM items i WHERE i.kind = 'upload' AND i.state <> 'done');
+COMMIT;
 )sql";
 
 constexpr const char* kUpsertFile =
-    "INSERT INTO sync_files (scope_id, rel_path, size, mtime_ns, sha256) VALUES (?, ?, ?, ?, ?)\n"
+    "INSERT INTO sync_files (scope_id, rel_path, size, mtime_ns, sha256, upload_item) VALUES (?, "
+    "?, ?, ?, ?, ?)\n"
     "ON CONFLICT (scope_id, rel_path) DO UPDATE SET size = excluded.size, mtime_ns = "
-    "excluded.mtime_ns, sha256 = excluded.sha256";
+    "excluded.mtime_ns, sha256 = excluded.sha256, upload_item = excluded.upload_item";
+// The same content under a new time: the upload that brings it is still the one it was.
+constexpr const char* kTouchFile =
+    "UPDATE sync_files SET size = ?, mtime_ns = ? WHERE scope_id = ? AND rel_path = ?";
+constexpr const char* kDeleteDeadFile =
+    "DELETE FROM sync_files WHERE scope_id = ? AND rel_path = ? AND upload_item = ?";
 constexpr const char* kDeleteFile = "DELETE FROM sync_files WHERE scope_id = ? AND rel_path = ?";
 constexpr const char* kUpsertSkipped =
     "INSERT INTO sync_skipped (scope_id, rel_path, size, mtime_ns) VALUES (?, ?, ?, ?)\n"
@@ -84,6 +119,7 @@ struct Row {
   std::int64_t size = 0;
   std::int64_t mtime = 0;
   Digest sha{};            // index entries only
+  bool pending = false;    // index: its upload has not gone through yet
   bool seen = false;       // the file is there (or could not be looked at)
   bool gone = false;       // index: to be reported as moved or deleted
   bool too_large = false;  // skip list: still skipped in this scan (too large, or its name)
@@ -237,6 +273,9 @@ struct Syncer::Scan {
   std::vector<std::function<Error(db::Tx&)>> ops;
   std::vector<char> buf;
   Stats st;
+  // The last number handed to a key, and the last one stored.
+  std::int64_t seq = 0;
+  std::int64_t stored_seq = 0;
 
   Scan(Syncer& sy, const Context& c, const api::SyncScope& sc)
       : s(sy), ctx(c), scope(sc), filter(ScopeFilter(sc)) {}
@@ -270,11 +309,30 @@ struct Syncer::Scan {
     return res ? Error() : res.error();
   }
 
+  // The index, as far as the server has it or will have it: a file whose upload failed for good
+  // is dropped (and found again as new), one whose upload is still pending is marked.
   Error load() {
-    Error err = s.d_.outbox->DB().Query(
-        ctx, "SELECT rel_path, size, mtime_ns, sha256 FROM sync_files WHERE scope_id = ?",
+    Error err = s.d_.outbox->DB().QueryRow(
+        ctx, "SELECT seq FROM sync_counter WHERE id = 1", {}, [&](const db::Row& r) {
+          seq = stored_seq = r.Int64(0);
+          return Error();
+        });
+    if (err) return err;
+    err = s.d_.outbox->DB().Query(
+        ctx,
+        "SELECT f.rel_path, f.size, f.mtime_ns, f.sha256, i.state, f.upload_item FROM sync_files f "
+        "LEFT JOIN items i ON i.id = f.upload_item WHERE f.scope_id = ?",
         {scope.id}, [&](const db::Row& r) {
-          index.emplace(r.Text(0), Row{r.Int64(1), r.Int64(2), ParseDigest(r.Text(3))});
+          const std::string state = r.IsNull(4) ? std::string() : r.Text(4);
+          if (state == outbox::kDead) {
+            ops.push_back([this, rel = r.Text(0), item = r.Int64(5)](db::Tx& tx) {
+              return exec(tx, kDeleteDeadFile, {scope.id, rel, item});
+            });
+            return Error();
+          }
+          Row row{r.Int64(1), r.Int64(2), ParseDigest(r.Text(3))};
+          row.pending = state == outbox::kPending;
+          index.emplace(r.Text(0), row);
           return Error();
         });
     if (err) return err;
@@ -301,13 +359,20 @@ struct Syncer::Scan {
     if (ops.empty()) return Error();
     auto taken = std::move(ops);
     ops.clear();
-    return s.d_.outbox->WithTx(ctx, [&](db::Tx& tx) {
+    const std::int64_t upto = seq;
+    Error err = s.d_.outbox->WithTx(ctx, [&](db::Tx& tx) {
       for (auto& op : taken) {
         if (Error e = op(tx)) return e;
       }
-      return Error();
+      if (upto == stored_seq) return Error();
+      return exec(tx, "UPDATE sync_counter SET seq = ? WHERE id = 1", {upto});
     });
+    if (!err) stored_seq = upto;
+    return err;
   }
+
+  // The key of the next reported event: `base` and a number no earlier event had.
+  std::string key(std::string base) { return base + ":" + std::to_string(++seq); }
 
   Error flushIfFull() {
     return static_cast<int>(ops.size()) >= s.d_.batch_size ? flush() : Error();
@@ -333,9 +398,11 @@ struct Syncer::Scan {
     return r ? Error() : r.error();
   }
 
+  // `item` is the upload that brings the content to the server; 0 when the server has it.
   Error upsertFile(db::Tx& tx, const std::string& rel, std::int64_t size, std::int64_t mtime,
-                   const std::string& sha) {
-    return exec(tx, kUpsertFile, {scope.id, rel, size, mtime, sha});
+                   const std::string& sha, std::int64_t item) {
+    if (item == 0) return exec(tx, kUpsertFile, {scope.id, rel, size, mtime, sha, nullptr});
+    return exec(tx, kUpsertFile, {scope.id, rel, size, mtime, sha, item});
   }
 
   void queueMessage(std::string key, std::string payload,
@@ -387,8 +454,8 @@ struct Syncer::Scan {
     upload::Request req;
     req.path = abs;
     req.purpose = "sync";
-    req.idempotency_key =
-        "sync:" + scope.id + ":" + ShortHash(rel) + ":" + Hash16(sha) + ":" + std::to_string(mtime);
+    req.idempotency_key = key("sync:" + scope.id + ":" + ShortHash(rel) + ":" + Hash16(sha) + ":" +
+                              std::to_string(mtime));
     req.sync = api::SyncFileRef{FromNanos(mtime), now(), rel, scope.id};
     req.sha256 = hex;
     req.size = size;
@@ -400,7 +467,7 @@ struct Syncer::Scan {
     ops.push_back([this, item = std::move(*prepared), rel, size, mtime, hex](db::Tx& tx) {
       auto r = upload::EnqueueTx(ctx, *s.d_.outbox, tx, item);
       if (!r) return r.error();
-      return upsertFile(tx, rel, size, mtime, hex);
+      return upsertFile(tx, rel, size, mtime, hex, r->id);
     });
     return true;
   }
@@ -422,8 +489,9 @@ struct Syncer::Scan {
     }
     if (it != index.end() && it->second.sha == *sha) {
       ++st.unchanged;
-      ops.push_back([this, rel, size = info.size, mtime = info.mtime_ns, hex = crypto::Hex(*sha)](
-                        db::Tx& tx) { return upsertFile(tx, rel, size, mtime, hex); });
+      ops.push_back([this, rel, size = info.size, mtime = info.mtime_ns](db::Tx& tx) {
+        return exec(tx, kTouchFile, {size, mtime, scope.id, rel});
+      });
       return;
     }
     if (it == index.end() && sameContent(*sha, info.size)) {
@@ -451,14 +519,14 @@ struct Syncer::Scan {
       it->second.seen = true;
       queueDeleted(rel, it->second);
     }
-    std::string key = "sync:" + scope.id + ":skip:" + ShortHash(rel) + ":" + std::to_string(size) +
-                      ":" + std::to_string(mtime);
+    std::string k = key("sync:" + scope.id + ":skip:" + ShortHash(rel) + ":" +
+                        std::to_string(size) + ":" + std::to_string(mtime));
     protocol::SyncSkipped m;
-    m.idempotency_key = key;
+    m.idempotency_key = k;
     m.rel_path = rel;
     m.reason = reason;
     m.size = size;
-    queueMessage(key, message(m), [this, rel, size, mtime](db::Tx& tx) {
+    queueMessage(k, message(m), [this, rel, size, mtime](db::Tx& tx) {
       return exec(tx, kUpsertSkipped, {scope.id, rel, size, mtime});
     });
     if (std::strcmp(reason, "too_large") == 0) {
@@ -470,12 +538,12 @@ struct Syncer::Scan {
   }
 
   void queueDeleted(const std::string& rel, const Row& row) {
-    std::string key = "sync:" + scope.id + ":del:" + ShortHash(rel) + ":" + Hash16(row.sha) + ":" +
-                      std::to_string(row.mtime);
+    std::string k = key("sync:" + scope.id + ":del:" + ShortHash(rel) + ":" + Hash16(row.sha) +
+                        ":" + std::to_string(row.mtime));
     protocol::SyncDeleted m;
-    m.idempotency_key = key;
+    m.idempotency_key = k;
     m.rel_path = rel;
-    queueMessage(key, message(m), [this, rel](db::Tx& tx) {
+    queueMessage(k, message(m), [this, rel](db::Tx& tx) {
       return exec(tx, kDeleteFile, {scope.id, rel});
     });
   }
@@ -616,26 +684,6 @@ struct Syncer::Scan {
 
   // ---- after the walk ----
 
-  // Whether the server has the content `sha` under the indexed path `rel`: false while every
-  // upload queued for it is still pending or has failed. No upload at all means it is there: the
-  // entry came with a move, or its done upload was pruned long ago.
-  Result<bool> serverHas(const std::string& rel, const Digest& sha) {
-    const std::string prefix = "sync:" + scope.id + ":" + ShortHash(rel) + ":" + Hash16(sha) + ":";
-    std::string end = prefix;
-    end.back() = static_cast<char>(':' + 1);
-    bool any = false, done = false;
-    Error e = s.d_.outbox->DB().Query(
-        ctx,
-        "SELECT state FROM items WHERE idempotency_key >= ? AND idempotency_key < ? AND kind = ?",
-        {prefix, end, kKindUpload}, [&](const db::Row& r) {
-          any = true;
-          if (r.Text(0) == outbox::kDone) done = true;
-          return Error();
-        });
-    if (e) return Fail(e);
-    return !any || done;
-  }
-
   bool underUnreadable(const std::string& rel) const {
     for (const auto& u : unreadable) {
       if (Covers(u, rel)) return true;
@@ -676,9 +724,7 @@ struct Syncer::Scan {
         }
       }
       if (from) {
-        auto has = serverHas(*from, c.sha);
-        if (!has) return has.error();
-        if (!*has) {
+        if (index.at(*from).pending) {
           // The old name's upload has not gone through: a move would name a file the server
           // never got. The new name is uploaded instead, and the old one reported deleted, in
           // case its upload went through after all without the outbox learning of it (a kill
@@ -698,16 +744,16 @@ struct Syncer::Scan {
         continue;
       }
       ++st.moved;
-      std::string key = "sync:" + scope.id + ":mv:" + ShortHash(*from) + ":" + ShortHash(c.rel) +
-                        ":" + Hash16(c.sha) + ":" + std::to_string(c.mtime);
+      std::string k = key("sync:" + scope.id + ":mv:" + ShortHash(*from) + ":" +
+                          ShortHash(c.rel) + ":" + Hash16(c.sha) + ":" + std::to_string(c.mtime));
       protocol::SyncMoved m;
-      m.idempotency_key = key;
+      m.idempotency_key = k;
       m.from = *from;
       m.to = c.rel;
       m.sha256 = crypto::Hex(c.sha);
-      queueMessage(key, message(m), [this, old = *from, c, hex = m.sha256](db::Tx& tx) {
+      queueMessage(k, message(m), [this, old = *from, c, hex = m.sha256](db::Tx& tx) {
         if (Error e = exec(tx, kDeleteFile, {scope.id, old})) return e;
-        return upsertFile(tx, c.rel, c.size, c.mtime, hex);
+        return upsertFile(tx, c.rel, c.size, c.mtime, hex, 0);
       });
       if (Error e = flushIfFull()) return e;
     }
@@ -729,12 +775,12 @@ struct Syncer::Scan {
         continue;
       }
       ++st.deleted;
-      std::string key = "sync:" + scope.id + ":del:" + ShortHash(rel) +
-                        ":skip:" + std::to_string(row.size) + ":" + std::to_string(row.mtime);
+      std::string k = key("sync:" + scope.id + ":del:" + ShortHash(rel) + ":skip:" +
+                          std::to_string(row.size) + ":" + std::to_string(row.mtime));
       protocol::SyncDeleted m;
-      m.idempotency_key = key;
+      m.idempotency_key = k;
       m.rel_path = rel;
-      queueMessage(key, message(m), [this, rel = rel](db::Tx& tx) {
+      queueMessage(k, message(m), [this, rel = rel](db::Tx& tx) {
         return exec(tx, kDeleteSkipped, {scope.id, rel});
       });
       if (Error e = flushIfFull()) return e;
@@ -763,9 +809,18 @@ Syncer::~Syncer() = default;
 Result<std::unique_ptr<Syncer>> Syncer::New(Deps deps) {
   if (!deps.outbox) return Fail(Error("sync: no outbox"));
   std::unique_ptr<Syncer> s(new Syncer(std::move(deps)));
-  if (Error e = s->d_.outbox->DB().ExecScript(Context(), kSchema)) {
-    return Fail(Error::Wrap("sync: schema", e));
+  db::DB& db = s->d_.outbox->DB();
+  if (Error e = db.ExecScript(Context(), kSchema)) return Fail(Error::Wrap("sync: schema", e));
+  std::int64_t has_column = 0;
+  Error e = db.QueryRow(Context(), kHasUploadItem, {}, [&](const db::Row& r) {
+    has_column = r.Int64(0);
+    return Error();
+  });
+  if (!e && has_column == 0) {
+    e = db.ExecScript(Context(), kMigrateUploadItem);
+    if (e) (void)db.ExecScript(Context(), "ROLLBACK");
   }
+  if (e) return Fail(Error::Wrap("sync: schema", e));
   return s;
 }
 

@@ -6,8 +6,14 @@
 // The index ("sync_files"), the files reported as too large ("sync_skipped") and the last known
 // root of each scope ("sync_scopes") live in the outbox database. Every index change is written in
 // the same transaction as the outbox item that reports it, so the index never runs ahead of or
-// behind what will be sent; and every item's idempotency key is made of the change itself (path,
-// content hash, time), so finding the same change twice queues it once.
+// behind what will be sent, and finding the same change twice queues it once. Every item's
+// idempotency key names the change (path, content hash, time) and carries a number of its own from
+// a counter kept in the same transactions ("sync_counter"): a file can come back to a state it
+// had before (restored with its old time, renamed back and forth), and that is a new event.
+//
+// A file counts as on the server once the upload that brought it is done (or it was moved there):
+// while its upload is pending, a move of it is sent as an upload of the new path, and when its
+// upload fails for good the index forgets it, so that the next scan queues it again.
 //
 // Thread-safety: all methods may be called from any thread. Scans run one at a time; a second
 // one waits for the first (or for its own context to end).
@@ -104,7 +110,8 @@ using ConfigFunc = std::function<std::optional<api::SyncConfig>()>;
 
 class Syncer {
  public:
-  // Creates the three tables when missing: "sync: schema: <cause>" on failure.
+  // Creates its tables when missing and brings those of an older version up to date: "sync:
+  // schema: <cause>" on failure.
   static Result<std::unique_ptr<Syncer>> New(Deps deps);
   ~Syncer();
   Syncer(const Syncer&) = delete;

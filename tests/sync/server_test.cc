@@ -273,6 +273,43 @@ TEST_F(SyncServerTest, AnUploadBegunAndThenMovedAwayIsAbortedAndUploadedUnderThe
   EXPECT_EQ(Failed(), std::vector<std::string>{});
 }
 
+// A file comes back to a state it had before: each time is a new event for the server.
+TEST_F(SyncServerTest, AFileBackInAnEarlierStateReachesTheServer) {
+  Write("akte.txt", "restored from the recycle bin");
+  Write("ordner/1.txt", "one");
+  Write("ordner/2.txt", "two");
+  Write("ordner/3.txt", "three");
+  Write("a.txt", "renamed back and forth");
+  Scan();
+  DeliverAll();
+  const auto old_time = fs::last_write_time(ToPath(Abs("akte.txt")));
+
+  // Deleted, then restored with its old time.
+  fs::remove(ToPath(Abs("akte.txt")));
+  // Cut out of the scope, to be pasted back.
+  fs::rename(ToPath(Abs("ordner")), ToPath(dir_.Join("ordner")));
+  Move("a.txt", "b.txt");
+  Scan();
+  DeliverAll();
+  Write("akte.txt", "restored from the recycle bin");
+  fs::last_write_time(ToPath(Abs("akte.txt")), old_time);
+  fs::rename(ToPath(dir_.Join("ordner")), ToPath(Abs("ordner")));
+  Move("b.txt", "a.txt");
+  Scan();
+  DeliverAll();
+  Move("a.txt", "b.txt");
+  Scan();
+  DeliverAll();
+  EXPECT_EQ(Server(), Folder());
+  EXPECT_EQ(Messages("sync.moved").size(), 3u);
+  // And gone once more: reported once more.
+  fs::remove(ToPath(Abs("akte.txt")));
+  Scan();
+  DeliverAll();
+  EXPECT_EQ(Server(), Folder());
+  EXPECT_EQ(Failed(), std::vector<std::string>{});
+}
+
 #ifndef _WIN32
 TEST_F(SyncServerTest, ANameThatIsNotUTF8IsReportedSkippedOnce) {
   Write("gut.txt", "fine");

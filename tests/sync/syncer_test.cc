@@ -27,7 +27,7 @@ TEST_F(SyncerTest, NewFilesAreUploadedOnceAndExclusionsNever) {
   EXPECT_EQ(up.kind, "upload");
   std::string rel = "Fotos/Übersicht ä.txt";
   EXPECT_EQ(up.key, "sync:s1:" + ShortHash(rel) + ":" + Sha("umlaut").substr(0, 16) + ":" +
-                        std::to_string(up.payload["mod_time"].get<std::int64_t>()));
+                        std::to_string(up.payload["mod_time"].get<std::int64_t>()) + ":2");
   EXPECT_EQ(ShortHash(rel), Sha(rel).substr(0, 12));
   EXPECT_EQ(up.payload["purpose"], "sync");
   EXPECT_EQ(up.payload["sha256"], Sha("umlaut"));
@@ -345,6 +345,71 @@ TEST_F(SyncerTest, LinksAreNotFollowed) {
   EXPECT_EQ(Table("sync_files"), (std::map<std::string, std::string>{{"real/a.txt", Sha("a")}}));
 }
 #endif
+
+}  // namespace
+}  // namespace tobrinel::sync
+
+namespace tobrinel::sync {
+namespace {
+
+// A file counts as on the server only once its upload is done: a dead upload undoes it, and the
+// next scan queues the file again under a new key.
+TEST_F(SyncerTest, ADeadUploadIsQueuedAgain) {
+  Write("a.txt", "a");
+  Write("b.txt", "b");
+  Scan();
+  auto first = NewItems();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_TRUE(outbox_->DB().Exec(Context(), "UPDATE items SET state = 'done' WHERE id = 1"));
+  ASSERT_TRUE(outbox_->DB().Exec(Context(), "UPDATE items SET state = 'dead' WHERE id = 2"));
+  Stats st = Scan();
+  EXPECT_EQ(st.changed, 1);
+  auto again = NewItems();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].payload["sync"]["rel_path"], "b.txt");
+  EXPECT_NE(again[0].key, first[1].key);
+  EXPECT_TRUE(NewItems().empty());
+  Scan();
+  EXPECT_TRUE(NewItems().empty()) << "the new upload is pending: nothing more to queue";
+
+  // Dead, and the file gone too: forgotten without a report.
+  ASSERT_TRUE(outbox_->DB().Exec(Context(), "UPDATE items SET state = 'dead' WHERE id = 3"));
+  Remove("b.txt");
+  st = Scan();
+  EXPECT_EQ(st.deleted, 0);
+  EXPECT_TRUE(NewItems().empty());
+  EXPECT_EQ(Table("sync_files"), (std::map<std::string, std::string>{{"a.txt", Sha("a")}}));
+}
+
+// An index written by the version before upload_item: the column is added, and a file whose
+// upload is still pending does not count as on the server.
+TEST_F(SyncerTest, AnOlderIndexIsMigrated) {
+  Write("d.txt", "done");
+  Write("p.txt", "pending");
+  Scan();
+  ASSERT_EQ(NewItems().size(), 2u);
+  ASSERT_TRUE(outbox_->DB().Exec(Context(), "UPDATE items SET state = 'done' WHERE id = 1"));
+  syncer_.reset();
+  for (const char* sql : {
+           "CREATE TABLE old AS SELECT scope_id, rel_path, size, mtime_ns, sha256 FROM sync_files",
+           "DROP TABLE sync_files",
+           "CREATE TABLE sync_files (scope_id TEXT NOT NULL, rel_path TEXT NOT NULL, size INTEGER "
+           "NOT NULL, mtime_ns INTEGER NOT NULL, sha256 TEXT NOT NULL, PRIMARY KEY (scope_id, "
+           "rel_path))",
+           "INSERT INTO sync_files SELECT * FROM old",
+           "DROP TABLE old",
+       }) {
+    ASSERT_TRUE(outbox_->DB().Exec(Context(), sql)) << sql;
+  }
+  Make();
+  EXPECT_EQ(Count("SELECT upload_item FROM sync_files WHERE rel_path = 'p.txt'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_files WHERE upload_item IS NULL"), 1);
+  Make();  // a second open finds nothing to do
+  Move("d.txt", "d2.txt");
+  Move("p.txt", "p2.txt");
+  Scan();
+  EXPECT_EQ(What(NewItems()), (std::vector<std::string>{"sync.moved", "sync.deleted", "upload"}));
+}
 
 }  // namespace
 }  // namespace tobrinel::sync
