@@ -312,11 +312,11 @@ struct Syncer::Scan {
   // The index, as far as the server has it or will have it: a file whose upload failed for good
   // is dropped (and found again as new), one whose upload is still pending is marked.
   Error load() {
-    Error err = s.d_.outbox->DB().QueryRow(
-        ctx, "SELECT seq FROM sync_counter WHERE id = 1", {}, [&](const db::Row& r) {
-          seq = stored_seq = r.Int64(0);
-          return Error();
-        });
+    Error err = s.d_.outbox->DB().QueryRow(ctx, "SELECT seq FROM sync_counter WHERE id = 1", {},
+                                           [&](const db::Row& r) {
+                                             seq = stored_seq = r.Int64(0);
+                                             return Error();
+                                           });
     if (err) return err;
     err = s.d_.outbox->DB().Query(
         ctx,
@@ -744,8 +744,8 @@ struct Syncer::Scan {
         continue;
       }
       ++st.moved;
-      std::string k = key("sync:" + scope.id + ":mv:" + ShortHash(*from) + ":" +
-                          ShortHash(c.rel) + ":" + Hash16(c.sha) + ":" + std::to_string(c.mtime));
+      std::string k = key("sync:" + scope.id + ":mv:" + ShortHash(*from) + ":" + ShortHash(c.rel) +
+                          ":" + Hash16(c.sha) + ":" + std::to_string(c.mtime));
       protocol::SyncMoved m;
       m.idempotency_key = k;
       m.from = *from;
@@ -775,8 +775,8 @@ struct Syncer::Scan {
         continue;
       }
       ++st.deleted;
-      std::string k = key("sync:" + scope.id + ":del:" + ShortHash(rel) + ":skip:" +
-                          std::to_string(row.size) + ":" + std::to_string(row.mtime));
+      std::string k = key("sync:" + scope.id + ":del:" + ShortHash(rel) +
+                          ":skip:" + std::to_string(row.size) + ":" + std::to_string(row.mtime));
       protocol::SyncDeleted m;
       m.idempotency_key = k;
       m.rel_path = rel;
