@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/files.h"
@@ -187,6 +188,45 @@ bool Covers(std::string_view prefix, std::string_view path) {
          (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
+// Paths in the order of their elements: "/" sorts before every other byte, so that whatever
+// lies below a path follows it directly ("d", "d/x.txt", "d b.txt"), which plain byte order
+// does not give ("d b.txt" comes between "d" and "d/x.txt" there).
+bool ElementLess(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x == '/') return true;
+    if (y == '/') return false;
+    return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// A set of relative paths that answers whether a path is one of them or lies below one in
+// time proportional to its depth, however many there are.
+class PathSet {
+ public:
+  void Add(std::string p) {
+    if (p.empty()) all_ = true;
+    set_.insert(std::move(p));
+  }
+  bool Empty() const { return set_.empty(); }
+  bool Covers(std::string_view rel) const {
+    if (set_.empty()) return false;
+    if (all_) return true;
+    for (std::size_t slash = rel.find('/'); slash != std::string_view::npos;
+         slash = rel.find('/', slash + 1)) {
+      if (set_.count(std::string(rel.substr(0, slash)))) return true;
+    }
+    return set_.count(std::string(rel)) > 0;
+  }
+
+ private:
+  std::unordered_set<std::string> set_;
+  bool all_ = false;
+};
+
 // A requested path in its clean form: "" for the root, nullopt when it would leave the scope.
 std::optional<std::string> CleanRel(std::string_view p) {
   std::string out;
@@ -240,7 +280,7 @@ std::string ShortHash(std::string_view rel) {
 }
 
 std::vector<std::string> DedupePaths(std::vector<std::string> paths) {
-  std::sort(paths.begin(), paths.end());
+  std::sort(paths.begin(), paths.end(), ElementLess);
   std::vector<std::string> out;
   for (auto& p : paths) {
     if (p.empty() || p == ".") return {"."};
@@ -268,7 +308,8 @@ struct Syncer::Scan {
   // first new file is met, so a scan that finds nothing new never pays for it.
   std::optional<std::unordered_map<HashKey, std::vector<const std::string*>, HashKeyHash>> by_hash;
   // Directories (and entries) that could not be read: nothing below them is reported deleted.
-  std::vector<std::string> unreadable;
+  PathSet unreadable;
+  PathSet requested_set;
   std::vector<Candidate> candidates;
   std::vector<std::function<Error(db::Tx&)>> ops;
   std::vector<char> buf;
@@ -577,7 +618,7 @@ struct Syncer::Scan {
 
   void cannotRead(const std::string& rel, const std::string& abs, const Error& err) {
     log().Warn("sync: cannot read", {{"path", abs}, {"err", err}});
-    unreadable.push_back(rel);
+    unreadable.Add(rel);
   }
 
   // Handles one listed entry of the directory `dir` at `abs_dir`; descends into subdirectories.
@@ -685,18 +726,11 @@ struct Syncer::Scan {
   // ---- after the walk ----
 
   bool underUnreadable(const std::string& rel) const {
-    for (const auto& u : unreadable) {
-      if (Covers(u, rel)) return true;
-    }
-    return false;
+    return unreadable.Covers(rel);
   }
 
   bool requested(const std::string& rel) const {
-    if (!limit) return true;
-    for (const auto& p : *limit) {
-      if (p.empty() || Covers(p, rel)) return true;
-    }
-    return false;
+    return !limit || requested_set.Covers(rel);
   }
 
   Error finish() {
@@ -970,6 +1004,7 @@ Result<Stats> Syncer::scan(const Context& ctx, const api::SyncScope& scope,
     sc.limit = DedupePaths(std::move(clean));
     for (auto& p : *sc.limit) {
       if (p == ".") p.clear();
+      sc.requested_set.Add(p);
     }
   }
   if (Error err = sc.walk()) {

@@ -269,6 +269,29 @@ TEST_F(SyncerTest, LimitedScans) {
   Scan(std::vector<std::string>{"."});
   EXPECT_EQ(What(NewItems()), std::vector<std::string>{"sync.deleted"});
   EXPECT_EQ(Table("sync_files").size(), 2u);
+
+  // A path below another comes after a sibling whose name goes on with a byte below "/": it is
+  // still walked once, as part of its folder.
+  Write("d/x.txt", "x");
+  Write("d b.txt", "d b");
+  st = Scan(std::vector<std::string>{"d/x.txt", "d b.txt", "d"});
+  EXPECT_EQ(st.changed, 2);
+  EXPECT_EQ(What(NewItems()), (std::vector<std::string>{"upload", "upload"}));
+}
+
+TEST_F(SyncerTest, DedupePathsKeepsTheTopmostOfEachBranch) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"d", "d b.txt", "d/x.txt"}, {"d", "d b.txt"}},
+      {{"d/x.txt", "d-1/y", "d.txt", "d"}, {"d", "d-1/y", "d.txt"}},
+      {{"a/b", "a/b/c", "a/b c/d", "a/b!"}, {"a/b", "a/b c/d", "a/b!"}},
+      {{"x", "y", "."}, {"."}},
+      {{"dd", "d"}, {"d", "dd"}},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = DedupePaths(in);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << ::testing::PrintToString(in);
+  }
 }
 
 TEST_F(SyncerTest, BatchesAreTransactionsWithTheirIndexChanges) {
