@@ -158,7 +158,7 @@ Result<FileStat> StatFile(const std::string& path) {
   }
   FileStat out;
   out.size = static_cast<std::int64_t>(st.st_size);
-  out.mod_time_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.mod_time_ns = UnixNanosClamped(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   out.regular = S_ISREG(st.st_mode);
   out.directory = S_ISDIR(st.st_mode);
   return out;

@@ -236,13 +236,11 @@ Result<FileStat> StatFile(const std::string& path) {
   Error err = ok ? Error() : LastError("stat", path);
   CloseHandle(h);
   if (err) return Fail(err);
-  // FILETIME counts 100 ns steps since 1601-01-01; 11644473600 s lie between that and 1970.
-  constexpr std::int64_t kEpochDiff100ns = 11644473600LL * 10000000;
-  std::int64_t ft = (static_cast<std::int64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                    info.ftLastWriteTime.dwLowDateTime;
+  const std::uint64_t ft = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                           info.ftLastWriteTime.dwLowDateTime;
   FileStat out;
   out.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  out.mod_time_ns = (ft - kEpochDiff100ns) * 100;
+  out.mod_time_ns = UnixNanosFromFileTime(ft);
   out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out.regular = !out.directory && type == FILE_TYPE_DISK;
   return out;

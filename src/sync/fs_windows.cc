@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/sys.h"
 #include "base/win.h"
 #include "sync/fs.h"
 #include "sync/win_path.h"
@@ -27,8 +28,8 @@ Error OSError(const std::string& op, const std::string& path, DWORD code = GetLa
 }
 
 std::int64_t UnixNanos(const FILETIME& ft) {
-  std::int64_t t = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (t - 116444736000000000LL) * 100;
+  return sys::UnixNanosFromFileTime((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                    ft.dwLowDateTime);
 }
 
 EntryInfo InfoOf(DWORD attrs, DWORD reparse_tag, DWORD size_high, DWORD size_low,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 
 #include "base/files.h"
 #include "base/sys.h"
@@ -9,6 +10,23 @@
 
 namespace tobrinel {
 namespace {
+
+// Times that 64-bit Unix nanoseconds cannot hold are clamped to the nearest end, never wrapped.
+TEST(StatFile, TimesOutsideTheNanosecondRangeAreClamped) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  EXPECT_EQ(sys::UnixNanosFromFileTime(0), kMin);                   // 1601
+  EXPECT_EQ(sys::UnixNanosFromFileTime(116444736000000000ULL), 0);  // 1970
+  EXPECT_EQ(sys::UnixNanosFromFileTime(116444736000000001ULL), 100);
+  EXPECT_EQ(sys::UnixNanosFromFileTime(133857000000000000ULL),  // 2025-03-01
+            (133857000000000000LL - 116444736000000000LL) * 100);
+  EXPECT_EQ(sys::UnixNanosFromFileTime(~0ULL), kMax);      // 60056
+  EXPECT_EQ(sys::UnixNanosClamped(10413792000, 0), kMax);  // 2300
+  EXPECT_EQ(sys::UnixNanosClamped(9223372036, 854775807), kMax);
+  EXPECT_EQ(sys::UnixNanosClamped(9223372036, 854775806), kMax - 1);
+  EXPECT_EQ(sys::UnixNanosClamped(-9223372037, 0), kMin);
+  EXPECT_EQ(sys::UnixNanosClamped(-1, 500), -999999500);
+}
 
 TEST(StatFile, SizeTimeAndKindOfFilesAndFolders) {
   testing::TempDir dir;

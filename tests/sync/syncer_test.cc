@@ -279,6 +279,21 @@ TEST_F(SyncerTest, LimitedScans) {
   EXPECT_EQ(What(NewItems()), (std::vector<std::string>{"upload", "upload"}));
 }
 
+// A file dated past 2262 is indexed and sent with the latest time nanoseconds can hold.
+TEST_F(SyncerTest, AFileFromTheFarFutureKeepsALateTime) {
+  Write("2300.txt", "x");
+  if (!SetFileTimeUnix(Abs("2300.txt"), 10413792000)) {
+    GTEST_SKIP() << "this file system cannot date a file 2300";
+  }
+  Scan();
+  auto items = NewItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].payload["sync"]["mtime"].get<std::string>().substr(0, 4), "2262");
+  EXPECT_EQ(Count("SELECT mtime_ns FROM sync_files"), std::numeric_limits<std::int64_t>::max());
+  Scan();
+  EXPECT_TRUE(NewItems().empty());
+}
+
 TEST_F(SyncerTest, DedupePathsKeepsTheTopmostOfEachBranch) {
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
       {{"d", "d b.txt", "d/x.txt"}, {"d", "d b.txt"}},

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +17,14 @@ bool WriteDeepFile(const std::string& path, const std::string& content) {
   std::ofstream out(ToPath(path), std::ios::binary);
   out << content;
   return !ec && out.good();
+}
+
+bool SetFileTimeUnix(const std::string& path, std::int64_t unix_seconds) {
+  struct timespec times[2] = {};
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(unix_seconds);
+  if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return false;
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec == times[1].tv_sec;
 }
 
 }  // namespace tobrinel::sync
