@@ -52,6 +52,9 @@ int main(int argc, char** argv) {
   d.outbox = ob->get();
   d.clock = &clock;
   d.chosen = &chosen;
+  // The files were just made: read at once rather than left to settle, as a long-standing
+  // folder would be.
+  d.settle = std::chrono::nanoseconds(1);
   auto s = sync::Syncer::New(std::move(d));
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().Text().c_str());

@@ -73,6 +73,20 @@ inline std::int64_t UnixNanosFromFileTime(std::uint64_t ticks) {
   return UnixNanosClamped(t, static_cast<std::int64_t>(ticks % 10000000) * 100);
 }
 
+// A file open for reading that leaves other programs free to read, write, rename and delete it
+// meanwhile, as a program that reads the user's files in the background must (Windows: read,
+// write and delete sharing; a long path is opened in its "\\?\" form, past MAX_PATH).
+class ReadFile {
+ public:
+  virtual ~ReadFile() = default;
+  // Up to `n` bytes; 0 at the end.
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // Moves to `offset` bytes from the start.
+  virtual Error Seek(std::uint64_t offset) = 0;
+};
+// A missing file gives an error that Is(err, ErrNotExist()) recognises.
+Result<std::unique_ptr<ReadFile>> OpenRead(const std::string& path);
+
 // What the agent needs to know of a file to tell whether it changed.
 struct FileStat {
   std::int64_t size = 0;

@@ -19,6 +19,7 @@ namespace tobrinel::sync {
 namespace {
 
 constexpr int kDefaultBatchSize = 200;
+constexpr Duration kDefaultSettle = std::chrono::seconds(2);
 // Large reads keep the hashing at the speed of the CPU's SHA instructions.
 constexpr std::size_t kReadBuffer = 1 << 20;
 
@@ -314,6 +315,8 @@ struct Syncer::Scan {
   std::vector<std::function<Error(db::Tx&)>> ops;
   std::vector<char> buf;
   Stats st;
+  // Files left until they have been still for a while: scanned again by the loop.
+  std::vector<std::string> settling;
   // The last number handed to a key, and the last one stored.
   std::int64_t seq = 0;
   std::int64_t stored_seq = 0;
@@ -464,7 +467,8 @@ struct Syncer::Scan {
 
   // The content hash of a file that stayed as the walk saw it while it was read; nullopt when it
   // could not be read or changed meanwhile.
-  std::optional<Digest> hashStable(const std::string& abs, const EntryInfo& seen) {
+  // `moved` is set when the file changed while it was read.
+  std::optional<Digest> hashStable(const std::string& abs, const EntryInfo& seen, bool& moved) {
     auto f = s.fs_->Open(abs);
     if (!f) {
       log().Info("sync: file not readable (locked?), retry next scan",
@@ -482,6 +486,7 @@ struct Syncer::Scan {
     }
     auto now_info = (*f)->Stat();
     if (!now_info || now_info->size != seen.size || now_info->mtime_ns != seen.mtime_ns) {
+      moved = now_info.has_value();
       return std::nullopt;
     }
     auto d = h.Final();
@@ -500,6 +505,7 @@ struct Syncer::Scan {
     req.sync = api::SyncFileRef{FromNanos(mtime), now(), rel, scope.id};
     req.sha256 = hex;
     req.size = size;
+    req.mod_time_ns = mtime;
     auto prepared = s.d_.uploader ? s.d_.uploader->Prepare(ctx, req) : upload::Prepare(ctx, req);
     if (!prepared) {
       log().Warn("sync: prepare upload", {{"path", abs}, {"err", prepared.error()}});
@@ -521,11 +527,27 @@ struct Syncer::Scan {
       ++st.unchanged;
       return;
     }
+    // Still being written: reading it now would send a state that is gone by the time the
+    // upload runs (and again and again for a file that keeps growing). A time ahead of the clock
+    // is not taken for a recent one: a clock set wrong must not keep a file back for ever.
+    const Duration age = now() - FromNanos(info.mtime_ns);
+    if (age >= Duration::zero() && age < s.d_.settle) {
+      ++st.skipped;
+      ++st.settling;
+      settling.push_back(rel);
+      return;
+    }
     std::string abs = s.fs_->Join(abs_dir, name);
-    auto sha = hashStable(abs, info);
+    bool moved = false;
+    auto sha = hashStable(abs, info, moved);
     ++st.hashed;
     if (!sha) {
       ++st.skipped;
+      if (moved) {
+        // Changed while it was read: looked at again once it has settled.
+        ++st.settling;
+        settling.push_back(rel);
+      }
       return;
     }
     if (it != index.end() && it->second.sha == *sha) {
@@ -546,8 +568,8 @@ struct Syncer::Scan {
     }
   }
 
-  // Reports a file that is not uploaded, once per size and time: `reason` is "too_large" or
-  // "invalid_name".
+  // Reports a file that is not uploaded, once per size and time: `reason` is "too_large",
+  // "invalid_name", "path_too_long" or "online_only".
   void queueSkipped(const std::string& rel, std::int64_t size, std::int64_t mtime,
                     const char* reason) {
     auto sk = skipped.find(rel);
@@ -572,6 +594,15 @@ struct Syncer::Scan {
     });
     if (std::strcmp(reason, "too_large") == 0) {
       ++st.too_large;
+    } else if (std::strcmp(reason, "online_only") == 0) {
+      log().Info("sync: file is online only; skipped", {{"scope", scope.id}, {"path", rel}});
+      ++st.skipped;
+    } else if (std::strcmp(reason, "path_too_long") == 0) {
+      log().Warn("sync: path too long to read; skipped",
+                 {{"scope", scope.id},
+                  {"path", rel},
+                  {"bytes", static_cast<std::int64_t>(root.size() + 1 + rel.size())}});
+      ++st.skipped;
     } else {
       log().Warn("sync: file name is not valid UTF-8", {{"scope", scope.id}, {"path", rel}});
       ++st.skipped;
@@ -600,6 +631,29 @@ struct Syncer::Scan {
       if (filter.File(rel, 0)) {
         markSeen(rel);
         queueSkipped(rel, info.size, info.mtime_ns, "invalid_name");
+      }
+      return;
+    }
+    if (abs_dir.size() + 1 + name.size() > kMaxPathBytes) {
+      // Listed through its folders, but too deep to be opened by its path: reported once.
+      if (filter.File(rel, 0)) {
+        markSeen(rel);
+        queueSkipped(rel, info.size, info.mtime_ns, "path_too_long");
+      }
+      return;
+    }
+    if (info.online_only) {
+      // Reading it would download it: reported once instead, and read once it is here. One
+      // that was sent while it was here and is unchanged is still what the server has.
+      if (auto it = index.find(rel);
+          it != index.end() && it->second.size == info.size && it->second.mtime == info.mtime_ns) {
+        it->second.seen = true;
+        ++st.unchanged;
+        return;
+      }
+      if (filter.File(rel, 0)) {
+        markSeen(rel);
+        queueSkipped(rel, info.size, info.mtime_ns, "online_only");
       }
       return;
     }
@@ -725,13 +779,9 @@ struct Syncer::Scan {
 
   // ---- after the walk ----
 
-  bool underUnreadable(const std::string& rel) const {
-    return unreadable.Covers(rel);
-  }
+  bool underUnreadable(const std::string& rel) const { return unreadable.Covers(rel); }
 
-  bool requested(const std::string& rel) const {
-    return !limit || requested_set.Covers(rel);
-  }
+  bool requested(const std::string& rel) const { return !limit || requested_set.Covers(rel); }
 
   Error finish() {
     std::vector<std::pair<const std::string*, Row*>> gone;
@@ -829,6 +879,7 @@ Syncer::Syncer(Deps d) : d_(std::move(d)) {
     d_.clock = own_clock_.get();
   }
   if (d_.batch_size <= 0) d_.batch_size = kDefaultBatchSize;
+  if (d_.settle <= Duration::zero()) d_.settle = kDefaultSettle;
   fs_ = d_.fs;
   if (!fs_) {
     own_fs_ = NewOSFileSystem();
@@ -856,6 +907,11 @@ Result<std::unique_ptr<Syncer>> Syncer::New(Deps deps) {
   }
   if (e) return Fail(Error::Wrap("sync: schema", e));
   return s;
+}
+
+std::map<std::string, std::vector<std::string>> Syncer::takeSettling() {
+  std::lock_guard<std::mutex> l(last_mu_);
+  return std::exchange(settling_, {});
 }
 
 void Syncer::changed() {
@@ -1014,6 +1070,11 @@ Result<Stats> Syncer::scan(const Context& ctx, const api::SyncScope& scope,
         Error::WrapText(ErrRootUnavailable().Text() + ": " + err.Text(), ErrRootUnavailable()));
   }
   if (Error e = sc.finish()) return Fail(e);
+  if (!sc.settling.empty()) {
+    std::lock_guard<std::mutex> l(last_mu_);
+    auto& later = settling_[scope.id];
+    later.insert(later.end(), sc.settling.begin(), sc.settling.end());
+  }
   return sc.st;
 }
 

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,7 @@ struct Stats {
   std::int64_t moved = 0;      // moves reported
   std::int64_t deleted = 0;    // deletions reported
   std::int64_t skipped = 0;    // files left for the next scan (unreadable, locked, changing)
+  std::int64_t settling = 0;   // of those, files changed too recently to be read yet
   std::int64_t too_large = 0;  // files reported as too large
   std::int64_t unchanged = 0;
 };
@@ -92,6 +94,10 @@ struct Deps {
   Clock* clock = nullptr;                // default: the wall clock
   std::function<void()> on_change;       // called when Snapshot() changes; no locks held
   int batch_size = 0;                    // operations per transaction; default 200
+  // A file changed less than this long ago (by its modification time) is still being written,
+  // as far as the scan can tell: it is not read yet, and the sync loop scans it again once this
+  // time has passed. A file that keeps growing is so uploaded once, when it stops. Default 2 s.
+  Duration settle{};
   WatchOptions watch;
   FileSystem* fs = nullptr;  // default: the OS's
   // The folders the person at this PC chose: a scope is synced only when its folder is one of
@@ -174,6 +180,8 @@ class Syncer {
   Result<Stats> scan(const Context& ctx, const api::SyncScope& scope,
                      const std::optional<std::vector<std::string>>& paths);
   void changed();
+  // The paths per scope that scans left to settle since the last call.
+  std::map<std::string, std::vector<std::string>> takeSettling();
   // Logs the scopes refused now that were not refused before, and keeps the list for Snapshot.
   void setRefused(std::vector<RefusedScope> refused);
 
@@ -185,9 +193,10 @@ class Syncer {
   Signal idle_;
   std::atomic<bool> scanning_{false};
   std::mutex last_mu_;
-  Time last_scan_{};                   // guarded by last_mu_
-  bool last_ok_ = false;               // guarded by last_mu_
-  std::vector<RefusedScope> refused_;  // guarded by last_mu_
+  Time last_scan_{};                                          // guarded by last_mu_
+  bool last_ok_ = false;                                      // guarded by last_mu_
+  std::vector<RefusedScope> refused_;                         // guarded by last_mu_
+  std::map<std::string, std::vector<std::string>> settling_;  // guarded by last_mu_
 };
 
 // The first 12 hex digits of the SHA-256 of a relative path: how keys name a path without

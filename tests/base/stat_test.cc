@@ -28,6 +28,51 @@ TEST(StatFile, TimesOutsideTheNanosecondRangeAreClamped) {
   EXPECT_EQ(sys::UnixNanosClamped(-1, 500), -999999500);
 }
 
+// While the agent reads a file, its owner can still rename and delete it: reads must never lock
+// the user out of the user's own files.
+TEST(OpenRead, OthersMayRenameAndDeleteTheFileMeanwhile) {
+  testing::TempDir dir;
+  const std::string file = dir.Join("Entwurf.docx"), moved = dir.Join("Endfassung.docx");
+  ASSERT_FALSE(WriteFileAtomic(file, "0123456789"));
+  auto f = sys::OpenRead(file);
+  ASSERT_TRUE(f) << f.error();
+  char buf[4];
+  ASSERT_EQ((*f)->Read(buf, 4).value_or(0), 4u);
+  std::error_code ec;
+  std::filesystem::rename(ToPath(file), ToPath(moved), ec);
+  EXPECT_FALSE(ec) << "rename while open: " << ec.message();
+  ASSERT_FALSE((*f)->Seek(8));
+  EXPECT_EQ((*f)->Read(buf, 4).value_or(0), 2u);
+  EXPECT_EQ(std::string(buf, 2), "89");
+  std::filesystem::remove(ToPath(moved), ec);
+  EXPECT_FALSE(ec) << "delete while open: " << ec.message();
+  f->reset();
+  EXPECT_FALSE(std::filesystem::exists(ToPath(moved)));
+
+  auto missing = sys::OpenRead(file);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrNotExist())) << missing.error();
+}
+
+// A path longer than MAX_PATH is read and looked at like any other.
+TEST(OpenRead, LongPaths) {
+  testing::TempDir dir;
+  std::string folder = dir.path();
+  while (folder.size() < 300) folder = JoinPath(folder, std::string(40, 'o'));
+  std::error_code ec;
+  std::filesystem::create_directories(ToPath(folder), ec);
+  if (ec) GTEST_SKIP() << "cannot make a long path here: " << ec.message();
+  const std::string file = JoinPath(folder, "lang.txt");
+  ASSERT_FALSE(WriteFileAtomic(file, "long"));
+  auto st = sys::StatFile(file);
+  ASSERT_TRUE(st) << st.error();
+  EXPECT_EQ(st->size, 4);
+  auto f = sys::OpenRead(file);
+  ASSERT_TRUE(f) << f.error();
+  char buf[8];
+  EXPECT_EQ((*f)->Read(buf, sizeof buf).value_or(0), 4u);
+}
+
 TEST(StatFile, SizeTimeAndKindOfFilesAndFolders) {
   testing::TempDir dir;
   const std::string file = dir.Join("Übersicht.txt");

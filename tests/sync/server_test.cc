@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "crypto/sha256.h"
 #include "sync/syncer.h"
+#include "test_os.h"
 #include "upload/harness.h"
 
 namespace tobrinel::sync {
@@ -310,6 +311,20 @@ TEST_F(SyncServerTest, AFileBackInAnEarlierStateReachesTheServer) {
   EXPECT_EQ(Failed(), std::vector<std::string>{});
 }
 
+// Deeper than MAX_PATH: hashed, sent in parts and completed like any other file.
+TEST_F(SyncServerTest, AFileDeeperThanMaxPathReachesTheServer) {
+  std::string rel;
+  for (char c = 'a'; c < 'a' + 12; ++c) rel.append(25, c).append("/");
+  rel += "Größe €.bin";
+  ASSERT_TRUE(WriteDeepFile(Abs(rel), Content(2 * kPartSize + 3, 9)));
+  ASSERT_GT(Abs(rel).size(), 300u);
+  Scan();
+  DeliverAll();
+  EXPECT_EQ(Server(), (std::map<std::string, std::string>{
+                          {rel, *crypto::Sha256Hex(Content(2 * kPartSize + 3, 9))}}));
+  EXPECT_EQ(Failed(), std::vector<std::string>{});
+}
+
 #ifndef _WIN32
 TEST_F(SyncServerTest, ANameThatIsNotUTF8IsReportedSkippedOnce) {
   Write("gut.txt", "fine");
@@ -372,7 +387,11 @@ TEST_F(SyncServerTest, AFileChangedDuringItsUploadLeavesNoUploadOpen) {
   http_ = plain;
   MakeSyncer();
   DeliverAll();
-  EXPECT_TRUE(OpenUploads().empty()) << "the upload the server refused is aborted";
+  EXPECT_TRUE(OpenUploads().empty()) << "the upload begun for the old content is aborted";
+  for (const auto& u : Uploads()) {
+    EXPECT_EQ(u["complete_rejections"], 0) << "the change is found before the completion";
+    EXPECT_NE(u["status"], "completed");
+  }
   Scan();
   NewUploader();
   MakeSyncer();

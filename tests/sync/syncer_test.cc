@@ -4,6 +4,9 @@
 
 #include "fixture.h"
 #include "test_os.h"
+#ifdef _WIN32
+#include "sync/win_path.h"
+#endif
 
 namespace tobrinel::sync {
 namespace {
@@ -57,6 +60,30 @@ TEST_F(SyncerTest, PathsLongerThanMaxPath) {
   EXPECT_EQ(Table("sync_files")[rel], Sha("deep"));
   EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
 }
+
+#ifndef _WIN32
+// Deeper than any path the OS opens by name: listed, but reported as skipped, once.
+TEST_F(SyncerTest, PathsTooLongToOpenAreReportedSkippedOnce) {
+  std::string rel;
+  while (root_.size() + 1 + rel.size() <= kMaxPathBytes) rel.append(200, 'x').append("/");
+  rel += "tief.txt";
+  ASSERT_TRUE(WriteDeepFile(Abs(rel), "deep"));
+  Write("flach.txt", "flat");
+  Stats st = Scan();
+  EXPECT_EQ(st.skipped, 1);
+  auto items = NewItems();
+  ASSERT_EQ(What(items), (std::vector<std::string>{"upload", "sync.skipped"}));
+  EXPECT_EQ(items[1].payload["reason"], "path_too_long");
+  EXPECT_EQ(items[1].payload["rel_path"], rel);
+  Scan();
+  EXPECT_TRUE(NewItems().empty());
+  EXPECT_EQ(sink_->Records("sync: path too long to read; skipped").size(), 1u);
+  EXPECT_TRUE(sink_->Records("sync: file not readable (locked?), retry next scan").empty());
+  // Cut in two, so that the temporary folder can be removed by its paths.
+  const std::string half = rel.substr(0, rel.find('/', rel.size() / 2));
+  fs::rename(ToPath(Abs(half)), ToPath(tmp_.Join("half")));
+}
+#endif
 
 TEST_F(SyncerTest, ChangeDetection) {
   Write("a.txt", "one");
@@ -293,6 +320,80 @@ TEST_F(SyncerTest, AFileFromTheFarFutureKeepsALateTime) {
   Scan();
   EXPECT_TRUE(NewItems().empty());
 }
+
+// A file changed moments ago is still being written as far as the scan can tell: it is read
+// once it has been still for the settle time, and so a file that keeps growing goes out once.
+TEST_F(SyncerTest, AFileIsReadOnceItHasSettled) {
+  const std::int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  Write("wächst.log", "a");
+  ASSERT_TRUE(SetFileTimeUnix(Abs("wächst.log"), now_s - 1));
+  Stats st = Scan();
+  EXPECT_EQ(st.settling, 1);
+  EXPECT_EQ(st.hashed, 0);
+  EXPECT_TRUE(NewItems().empty());
+
+  // It grew meanwhile: still not read.
+  clock_.fake.Advance(std::chrono::seconds(2));
+  Write("wächst.log", "ab");
+  ASSERT_TRUE(SetFileTimeUnix(Abs("wächst.log"), now_s + 1));
+  EXPECT_EQ(Scan().settling, 1);
+  EXPECT_TRUE(NewItems().empty());
+
+  clock_.fake.Advance(std::chrono::seconds(2));
+  st = Scan();
+  EXPECT_EQ(st.settling, 0);
+  auto items = NewItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].payload["sha256"], Sha("ab"));
+
+  // A time ahead of the clock does not keep a file back.
+  Write("morgen.txt", "m");
+  ASSERT_TRUE(SetFileTimeUnix(Abs("morgen.txt"), now_s + 86400));
+  EXPECT_EQ(Scan().settling, 0);
+  EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
+}
+
+// Online-only files are never read (that would download them): reported as skipped once, and
+// uploaded once their content is here. One sent while it was here stays as it is.
+TEST_F(SyncerTest, OnlineOnlyFilesAreNotRead) {
+  Write("hier.txt", "here");
+  Scan();
+  NewItems();
+  Write("wolke.txt", "in the cloud");
+  fs_.online_only = {Abs("wolke.txt"), Abs("hier.txt")};
+  fs_.locked = fs_.online_only;  // reading either would fail the test
+  Stats st = Scan();
+  EXPECT_EQ(st.skipped, 1);
+  EXPECT_EQ(st.hashed, 0);
+  auto items = NewItems();
+  ASSERT_EQ(What(items), std::vector<std::string>{"sync.skipped"});
+  EXPECT_EQ(items[0].payload["reason"], "online_only");
+  EXPECT_EQ(items[0].payload["rel_path"], "wolke.txt");
+  Scan();
+  EXPECT_TRUE(NewItems().empty());
+
+  fs_.online_only.clear();
+  fs_.locked.clear();
+  Scan();
+  EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
+  EXPECT_EQ(Table("sync_files").size(), 2u);
+}
+
+#ifdef _WIN32
+// Names as a watcher may give them, short or in another case, become the names the folder lists.
+TEST_F(SyncerTest, EventNamesBecomeTheRealLongNames) {
+  Write("Langer Ordnername/Bericht über alles.docx", "x");
+  const std::string want = Abs("Langer Ordnername\\Bericht über alles.docx");
+  EXPECT_EQ(RealNames(root_, L"langer ordnername\\BERICHT ÜBER ALLES.DOCX"), want);
+  const std::wstring short_name = ShortName(want);
+  if (short_name.find(L'~') == std::wstring::npos) GTEST_SKIP() << "no 8.3 names on this volume";
+  const std::wstring root_w = ShortName(root_);
+  EXPECT_EQ(RealNames(root_, std::wstring_view(short_name).substr(root_w.size() + 1)), want);
+  // A name that is gone is kept as given.
+  EXPECT_EQ(RealNames(root_, L"Langer Ordnername\\WEG~1.TXT"), Abs("Langer Ordnername\\WEG~1.TXT"));
+}
+#endif
 
 TEST_F(SyncerTest, DedupePathsKeepsTheTopmostOfEachBranch) {
   const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {

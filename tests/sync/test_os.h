@@ -24,4 +24,10 @@ bool WriteDeepFile(const std::string& path, const std::string& content);
 // clocks cannot name every date a file system keeps); false when the file system refuses.
 bool SetFileTimeUnix(const std::string& path, std::int64_t unix_seconds);
 
+#ifdef _WIN32
+// The 8.3 form of an existing path (every element short where it has a short name); empty
+// when it cannot be had.
+std::wstring ShortName(const std::string& path);
+#endif
+
 }  // namespace tobrinel::sync

@@ -42,6 +42,16 @@ bool WriteDeepFile(const std::string& path, const std::string& content) {
   return ok && n == content.size();
 }
 
+std::wstring ShortName(const std::string& path) {
+  std::wstring in = LongPath(path).substr(4);  // without "\\\\?\\"
+  DWORD n = GetShortPathNameW(in.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring out(n, L'\0');
+  n = GetShortPathNameW(in.c_str(), out.data(), n);
+  out.resize(n);
+  return out;
+}
+
 bool SetFileTimeUnix(const std::string& path, std::int64_t unix_seconds) {
   HANDLE h = CreateFileW(LongPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
