@@ -1,13 +1,19 @@
 // One scan of one folder as a process of its own, so that its peak memory is the scan's alone:
-//   sync_scan DB_DIR FOLDER
+//   sync_scan DB_DIR FOLDER [PATHS_FILE]
 // Opens (or reuses) DB_DIR/outbox.db, scans FOLDER as scope "bench" and prints one line with the
-// counters, the wall time of the scan and the process's peak resident memory. bench/sync_bench
-// runs it beside sha256sum, openssl and find over the same files.
+// counters, the wall time of the scan and the process's peak resident memory. With PATHS_FILE
+// (one relative path a line), the scan is limited to those paths, as the sync loop's scan of
+// the paths a watcher reported. bench/sync_bench runs it beside sha256sum, openssl and find over
+// the same files.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -17,9 +23,17 @@
 
 int main(int argc, char** argv) {
   using namespace tobrinel;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: sync_scan DB_DIR FOLDER\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: sync_scan DB_DIR FOLDER [PATHS_FILE]\n");
     return 2;
+  }
+  std::optional<std::vector<std::string>> paths;
+  if (argc == 4) {
+    paths.emplace();
+    std::ifstream in(argv[3]);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) paths->push_back(line);
+    }
   }
   RealClock clock;
   auto ob = outbox::Outbox::Open(JoinPath(argv[1], "outbox.db"), log::Logger(), clock);
@@ -38,6 +52,9 @@ int main(int argc, char** argv) {
   d.outbox = ob->get();
   d.clock = &clock;
   d.chosen = &chosen;
+  // The files were just made: read at once rather than left to settle, as a long-standing
+  // folder would be.
+  d.settle = std::chrono::nanoseconds(1);
   auto s = sync::Syncer::New(std::move(d));
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().Text().c_str());
@@ -47,7 +64,7 @@ int main(int argc, char** argv) {
   scope.id = "bench";
   scope.path = folder;
   auto start = std::chrono::steady_clock::now();
-  auto st = (*s)->ScanScope(Context(), scope);
+  auto st = (*s)->ScanPaths(Context(), scope, paths);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().Text().c_str());

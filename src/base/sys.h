@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,40 @@ class FileHold {
   virtual ~FileHold() = default;
 };
 Result<std::unique_ptr<FileHold>> HoldFile(const std::string& path);
+
+// A file time as Unix nanoseconds, from whole seconds and the nanoseconds beyond them. Unix
+// nanoseconds in 64 bits reach from 1677 to 2262: a time outside (a file dated 2300, a time of
+// zero on Windows, which is 1601) is clamped to the nearest end instead of wrapping round to
+// some unrelated date.
+inline std::int64_t UnixNanosClamped(std::int64_t sec, std::int64_t nsec) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kBillion = 1000000000;
+  if (sec > kMax / kBillion || (sec == kMax / kBillion && nsec > kMax % kBillion)) return kMax;
+  if (sec < kMin / kBillion || (sec == kMin / kBillion && nsec < kMin % kBillion)) return kMin;
+  return sec * kBillion + nsec;
+}
+// The same for a Windows file time: 100 ns steps since 1601-01-01.
+inline std::int64_t UnixNanosFromFileTime(std::uint64_t ticks) {
+  // 11644473600 s lie between 1601 and 1970.
+  constexpr std::int64_t kEpochDiff = 11644473600LL;
+  const auto t = static_cast<std::int64_t>(ticks / 10000000) - kEpochDiff;
+  return UnixNanosClamped(t, static_cast<std::int64_t>(ticks % 10000000) * 100);
+}
+
+// A file open for reading that leaves other programs free to read, write, rename and delete it
+// meanwhile, as a program that reads the user's files in the background must (Windows: read,
+// write and delete sharing; a long path is opened in its "\\?\" form, past MAX_PATH).
+class ReadFile {
+ public:
+  virtual ~ReadFile() = default;
+  // Up to `n` bytes; 0 at the end.
+  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // Moves to `offset` bytes from the start.
+  virtual Error Seek(std::uint64_t offset) = 0;
+};
+// A missing file gives an error that Is(err, ErrNotExist()) recognises.
+Result<std::unique_ptr<ReadFile>> OpenRead(const std::string& path);
 
 // What the agent needs to know of a file to tell whether it changed.
 struct FileStat {

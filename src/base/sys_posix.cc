@@ -148,6 +148,42 @@ Error SyncDir(const std::string& dir) {
   return Error();
 }
 
+namespace {
+
+class PosixReadFile final : public ReadFile {
+ public:
+  PosixReadFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~PosixReadFile() override { ::close(fd_); }
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    for (;;) {
+      ssize_t got = ::read(fd_, buf, n);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return Fail(Errno("read", path_));
+    }
+  }
+  Error Seek(std::uint64_t offset) override {
+    if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return Errno("seek", path_);
+    return Error();
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<ReadFile>> OpenRead(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return Fail(Error::WrapText("open " + path + ": " + ErrNotExist().Text(), ErrNotExist()));
+    }
+    return Fail(Errno("open", path));
+  }
+  return std::unique_ptr<ReadFile>(new PosixReadFile(fd, path));
+}
+
 Result<FileStat> StatFile(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
@@ -158,7 +194,7 @@ Result<FileStat> StatFile(const std::string& path) {
   }
   FileStat out;
   out.size = static_cast<std::int64_t>(st.st_size);
-  out.mod_time_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.mod_time_ns = UnixNanosClamped(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   out.regular = S_ISREG(st.st_mode);
   out.directory = S_ISDIR(st.st_mode);
   return out;

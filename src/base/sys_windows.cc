@@ -3,6 +3,7 @@
 #define SECURITY_WIN32
 #include <secext.h>
 
+#include <algorithm>
 #include <ctime>
 #include <iterator>
 #include <string>
@@ -84,7 +85,64 @@ Error LastError(const std::string& op, const std::string& path, DWORD code = Get
   return win::CodeError(op, path, code);
 }
 
+// The wide form of a path for opening files: an absolute path too long for the plain form
+// ("C:\..." or "\\server\share\...", already clean) gets the "\\?\" prefix, which lifts the
+// MAX_PATH limit. Shorter paths stay as they are, so that their meaning does not change.
+std::wstring FilePath(const std::string& path) {
+  std::wstring w = Wide(path);
+  constexpr std::size_t kPlainLimit = MAX_PATH - 12;  // what folder functions allow
+  if (w.size() < kPlainLimit || w.starts_with(L"\\\\?\\")) return w;
+  for (auto& c : w) {
+    if (c == L'/') c = L'\\';
+  }
+  if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
+  if (w.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + w.substr(2);
+  return w;
+}
+
+bool NotFound(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_INVALID_NAME;
+}
+
+class WinReadFile final : public ReadFile {
+ public:
+  WinReadFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~WinReadFile() override { CloseHandle(h_); }
+  Result<std::size_t> Read(char* buf, std::size_t n) override {
+    DWORD got = 0;
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(n, 1u << 30));
+    if (!::ReadFile(h_, buf, want, &got, nullptr)) return Fail(LastError("read", path_));
+    return static_cast<std::size_t>(got);
+  }
+  Error Seek(std::uint64_t offset) override {
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(h_, to, nullptr, FILE_BEGIN)) return LastError("seek", path_);
+    return Error();
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<ReadFile>> OpenRead(const std::string& path) {
+  // Sharing everything: while the agent reads a file (to hash it, to send a part of it) its
+  // owner can still save, rename or delete it.
+  HANDLE h = CreateFileW(FilePath(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD code = GetLastError();
+    if (NotFound(code)) {
+      return Fail(Error::WrapText("open " + path + ": " + ErrNotExist().Text(), ErrNotExist()));
+    }
+    return Fail(LastError("open", path, code));
+  }
+  return std::unique_ptr<ReadFile>(new WinReadFile(h, path));
+}
 
 int LocalOffsetSeconds(std::int64_t unix_seconds) {
   __time64_t t = unix_seconds;
@@ -219,13 +277,12 @@ Error SyncDir(const std::string&) { return Error(); }
 Result<FileStat> StatFile(const std::string& path) {
   // Opening the file (for its attributes only, sharing everything) follows reparse points the way
   // a later read does; the backup flag lets the same call open folders.
-  HANDLE h = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE h = CreateFileW(FilePath(path).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-        code == ERROR_INVALID_NAME) {
+    if (NotFound(code)) {
       return Fail(Error::WrapText("stat " + path + ": " + ErrNotExist().Text(), ErrNotExist()));
     }
     return Fail(LastError("stat", path, code));
@@ -236,13 +293,11 @@ Result<FileStat> StatFile(const std::string& path) {
   Error err = ok ? Error() : LastError("stat", path);
   CloseHandle(h);
   if (err) return Fail(err);
-  // FILETIME counts 100 ns steps since 1601-01-01; 11644473600 s lie between that and 1970.
-  constexpr std::int64_t kEpochDiff100ns = 11644473600LL * 10000000;
-  std::int64_t ft = (static_cast<std::int64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                    info.ftLastWriteTime.dwLowDateTime;
+  const std::uint64_t ft = (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                           info.ftLastWriteTime.dwLowDateTime;
   FileStat out;
   out.size = (static_cast<std::int64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  out.mod_time_ns = (ft - kEpochDiff100ns) * 100;
+  out.mod_time_ns = UnixNanosFromFileTime(ft);
   out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out.regular = !out.directory && type == FILE_TYPE_DISK;
   return out;

@@ -1,6 +1,5 @@
 #include "crypto/sha256.h"
 
-#include <fstream>
 #include <memory>
 
 #include "base/files.h"
@@ -39,25 +38,19 @@ Result<std::string> Sha256Hex(std::string_view data) {
 }
 
 Result<FileDigest> HashFile(const Context& ctx, const std::string& path) {
-  std::ifstream f(ToPath(path), std::ios::binary);
-  if (!f) {
-    // The stream does not say why; the file's attributes tell a missing file from the rest.
-    if (auto st = sys::StatFile(path); !st) return Fail(st.error());
-    return Fail(Error("open " + path + ": cannot open file"));
-  }
+  // Shared for writing and deleting: hashing a file must not keep its owner from saving it.
+  auto f = sys::OpenRead(path);
+  if (!f) return Fail(f.error());
   auto buf = std::make_unique<char[]>(kReadBuffer);
   Sha256 h;
   FileDigest out;
   for (;;) {
     if (ctx.Canceled()) return Fail(ctx.Err());
-    f.read(buf.get(), static_cast<std::streamsize>(kReadBuffer));
-    auto got = f.gcount();
-    if (got > 0) {
-      h.Update(buf.get(), static_cast<std::size_t>(got));
-      out.size += static_cast<std::uint64_t>(got);
-    }
-    if (f.eof()) break;
-    if (!f) return Fail(Error("read " + path + ": read failed"));
+    auto got = (*f)->Read(buf.get(), kReadBuffer);
+    if (!got) return Fail(got.error());
+    if (*got == 0) break;
+    h.Update(buf.get(), *got);
+    out.size += *got;
   }
   auto hex = h.FinalHex();
   if (!hex) return Fail(hex.error());

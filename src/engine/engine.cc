@@ -568,6 +568,9 @@ Error Engine::sessionBody(const Context& parent, const identity::Identity& id, s
     Task uploads([this, c = delivery_ctx, api] {
       (void)ob_->Run(c, std::string(upload::kKind), up_->Handler(api), upload::kWorkers);
     });
+    // Done items are kept for a while and then removed: the file would otherwise grow with every
+    // item ever sent.
+    Task pruner([this, c = delivery_ctx] { (void)ob_->RunPruner(c, outbox::kDoneRetention); });
     std::optional<Task> fetching;
     if (!have_config) {
       fetching.emplace([this, c = delivery_ctx, cancel_session = cancel, manager] {
@@ -800,7 +803,8 @@ Engine::StoreResult Engine::guard(const Context& ctx, std::string_view op, Store
         s.thread.join();
         return true;
       });
-      stragglers_.push_back(Straggler{std::move(worker), std::shared_ptr<Event>(shared, &shared->done)});
+      stragglers_.push_back(
+          Straggler{std::move(worker), std::shared_ptr<Event>(shared, &shared->done)});
       return Fail(ctx.Err());
     }
     worker.join();

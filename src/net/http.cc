@@ -1,9 +1,9 @@
 #include "net/http.h"
 
 #include <algorithm>
-#include <fstream>
 
 #include "base/files.h"
+#include "base/sys.h"
 #include "net/url.h"
 
 namespace tobrinel::net {
@@ -85,18 +85,22 @@ class FileSource final : public BodySource {
  public:
   explicit FileSource(FileRange r) : r_(std::move(r)) {}
 
+  // Opened with sharing: the file's owner may save, rename or delete it while a part of it is
+  // on the way.
   Error Open() {
-    f_.open(ToPath(r_.path), std::ios::binary);
-    if (!f_) return Error("open " + r_.path + ": cannot open file");
+    auto f = sys::OpenRead(r_.path);
+    if (!f) return f.error();
+    f_ = std::move(*f);
     return Rewind();
   }
 
   Result<std::size_t> Read(char* buf, std::size_t n) override {
     std::uint64_t left = r_.length - done_;
     if (left == 0) return std::size_t{0};
-    auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(n, left));
-    f_.read(buf, want);
-    auto got = f_.gcount();
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left));
+    auto read = f_->Read(buf, want);
+    if (!read) return Fail(read.error());
+    auto got = static_cast<std::int64_t>(*read);
     if (got <= 0) {
       return Fail(Error("read " + r_.path + ": file ended " + std::to_string(left) +
                         " bytes before the end of the range"));
@@ -106,16 +110,14 @@ class FileSource final : public BodySource {
   }
 
   Error Rewind() override {
-    f_.clear();
-    f_.seekg(static_cast<std::streamoff>(r_.offset));
-    if (!f_) return Error("seek " + r_.path + ": cannot seek to " + std::to_string(r_.offset));
+    if (Error e = f_->Seek(r_.offset)) return e;
     done_ = 0;
     return Error();
   }
 
  private:
   FileRange r_;
-  std::ifstream f_;
+  std::unique_ptr<sys::ReadFile> f_;
   std::uint64_t done_ = 0;
 };
 

@@ -353,10 +353,26 @@ Result<std::int64_t> Outbox::CountPending(const Context& ctx, std::string_view p
 }
 
 Result<std::int64_t> Outbox::Prune(const Context& ctx, Duration age) {
-  auto r = db_->Exec(ctx, "DELETE FROM items WHERE state = 'done' AND updated_at < ?",
+  auto r = db_->Exec(ctx,
+                     "DELETE FROM items WHERE state = 'done' AND updated_at < ? AND id < (SELECT "
+                     "MAX(id) FROM items)",
                      {UnixMillis(clock_.Now() - age)});
   if (!r) return Fail(r.error());
   return r->rows_affected;
+}
+
+Error Outbox::RunPruner(const Context& ctx, Duration retention, Duration every) {
+  for (;;) {
+    if (ctx.Canceled()) return ctx.Err();
+    auto n = Prune(ctx, retention);
+    if (!n) {
+      if (ctx.Canceled()) return ctx.Err();
+      log_.Warn("outbox: prune done items", {{"err", n.error()}});
+    } else if (*n > 0) {
+      log_.Info("outbox: pruned done items", {{"count", *n}});
+    }
+    if (Error e = Sleep(ctx, clock_, every)) return e;
+  }
 }
 
 Result<std::int64_t> Outbox::DiscardPending(const Context& ctx, std::string_view reason) {
@@ -406,8 +422,9 @@ Result<std::optional<Item>> Outbox::selectDue(const Context& ctx, const std::str
   };
   const std::string except = IdList(busy);
   for (std::int64_t span = kFirstSpan;; span *= kSpanGrowth) {
-    Error e = busy.empty() ? db_->QueryRow(ctx, kSelectFront, {kind, span, now}, scan)
-                           : db_->QueryRow(ctx, kSelectFrontExcept, {kind, span, now, except}, scan);
+    Error e = busy.empty()
+                  ? db_->QueryRow(ctx, kSelectFront, {kind, span, now}, scan)
+                  : db_->QueryRow(ctx, kSelectFrontExcept, {kind, span, now, except}, scan);
     if (!e) return item;
     if (!Is(e, db::ErrNoRows())) return Fail(e);
     std::int64_t due = 0;
@@ -443,9 +460,8 @@ Result<Outbox::Next> Outbox::next(const Context& ctx, const std::string& kind,
     if (!r.IsNull(0)) earliest = r.Int64(0);
     return Error();
   };
-  Error e = busy.empty()
-                ? db_->QueryRow(ctx, kSelectEarliest, {kind}, scan)
-                : db_->QueryRow(ctx, kSelectEarliestExcept, {kind, IdList(busy)}, scan);
+  Error e = busy.empty() ? db_->QueryRow(ctx, kSelectEarliest, {kind}, scan)
+                         : db_->QueryRow(ctx, kSelectEarliestExcept, {kind, IdList(busy)}, scan);
   if (e) return Fail(e);
   out.wait = earliest ? std::max<Duration>(milliseconds(*earliest - now), kMinWait) : kIdleWait;
   return out;

@@ -64,6 +64,10 @@ struct PermanentError : ErrorDetail {};
 Error Permanent(const Error& err);
 bool IsPermanent(const Error& err);
 
+// How long done items are kept by the engine's pruner: long enough to answer what happened to
+// an item for a week, short enough that the file does not grow with every item ever sent.
+inline constexpr Duration kDoneRetention = std::chrono::hours(24 * 7);
+
 // The default back-off: for attempt n, with d = min(2^min(n, 10) s, 900 s), a uniformly random
 // delay in [d/2, d]. So 1-2 s for the first retry and 450-900 s from the tenth on.
 Duration defaultBackoff(std::int64_t n);
@@ -119,8 +123,14 @@ class Outbox {
   // the prefix is empty or ends at its first ':' ("sync:"); any other prefix scans the table.
   Result<std::int64_t> CountPending(const Context& ctx, std::string_view prefix);
   // Removes done items last changed more than `age` ago (and, through the foreign keys, the
-  // uploader's rows for them); returns how many.
+  // uploader's rows for them); returns how many. The item with the highest id stays whatever
+  // its state: SQLite hands out the id after the highest one in the table, and a pruned highest
+  // id given to a new item would make rows that still name the old item (the syncer's index)
+  // name the new one.
   Result<std::int64_t> Prune(const Context& ctx, Duration age);
+  // Prune(ctx, retention) at once and then every `every` (default: an hour), until `ctx` ends
+  // (then it returns the context's error). Failures are logged and tried again at the next turn.
+  Error RunPruner(const Context& ctx, Duration retention, Duration every = std::chrono::hours(1));
   // Makes every pending item of every kind dead with `reason` as its last error.
   Result<std::int64_t> DiscardPending(const Context& ctx, std::string_view reason);
 
@@ -134,8 +144,7 @@ class Outbox {
   // thread of the loop's own (joined before Run returns); items start in id order but may end
   // in any order, and an item is never handed to two workers at once. The handler must then be
   // safe to call from several threads.
-  Error Run(const Context& ctx, const std::string& kind, const Handler& handler,
-            int workers = 1);
+  Error Run(const Context& ctx, const std::string& kind, const Handler& handler, int workers = 1);
 
   // Replaces the back-off function (defaultBackoff until then).
   void SetBackoff(Backoff f);

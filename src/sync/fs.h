@@ -27,6 +27,9 @@ struct EntryInfo {
   EntryType type = EntryType::Other;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;  // modification time, Unix nanoseconds
+  // The content is not on this computer (the online-only file of a cloud drive, a file moved to
+  // remote storage): reading it would download it. Only Windows marks files so.
+  bool online_only = false;
 };
 
 struct DirEntry {
@@ -77,6 +80,14 @@ class FileSystem {
   // it. A file another program holds locked fails here.
   virtual Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
 };
+
+// The longest absolute path (in bytes of UTF-8) that the uploader can open by its name. The walk
+// goes folder by folder and gets deeper than that; a file beyond it is reported as skipped.
+#ifdef _WIN32
+inline constexpr std::size_t kMaxPathBytes = 32767;  // "\\?\" paths, counted in UTF-16 units
+#else
+inline constexpr std::size_t kMaxPathBytes = 4095;  // PATH_MAX, less its terminating zero
+#endif
 
 // The operating system's file system.
 std::unique_ptr<FileSystem> NewOSFileSystem();

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/sys.h"
 #include "sync/fs.h"
 
 namespace tobrinel::sync {
@@ -41,7 +42,7 @@ EntryInfo InfoOf(const struct stat& st) {
       info.type = EntryType::Other;
   }
   info.size = static_cast<std::int64_t>(st.st_size);
-  info.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  info.mtime_ns = sys::UnixNanosClamped(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
   return info;
 }
 

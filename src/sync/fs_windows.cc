@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/sys.h"
 #include "base/win.h"
 #include "sync/fs.h"
 #include "sync/win_path.h"
@@ -27,9 +28,15 @@ Error OSError(const std::string& op, const std::string& path, DWORD code = GetLa
 }
 
 std::int64_t UnixNanos(const FILETIME& ft) {
-  std::int64_t t = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  return (t - 116444736000000000LL) * 100;
+  return sys::UnixNanosFromFileTime((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) |
+                                    ft.dwLowDateTime);
 }
+
+// A file whose content lives elsewhere: offline, or fetched when it is opened or read (the
+// placeholders of cloud drives). The two recall attributes are newer than some headers.
+constexpr DWORD kRecallOnOpen = 0x00040000;
+constexpr DWORD kRecallOnDataAccess = 0x00400000;
+constexpr DWORD kOnlineOnly = FILE_ATTRIBUTE_OFFLINE | kRecallOnOpen | kRecallOnDataAccess;
 
 EntryInfo InfoOf(DWORD attrs, DWORD reparse_tag, DWORD size_high, DWORD size_low,
                  const FILETIME& mtime) {
@@ -45,6 +52,7 @@ EntryInfo InfoOf(DWORD attrs, DWORD reparse_tag, DWORD size_high, DWORD size_low
   }
   info.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(size_high) << 32) | size_low);
   info.mtime_ns = UnixNanos(mtime);
+  info.online_only = (attrs & kOnlineOnly) != 0;
   return info;
 }
 
@@ -222,6 +230,42 @@ std::wstring LongPath(const std::string& path) {
   if (w.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + w.substr(2);
   if (w.size() >= 2 && w[1] == L':') return L"\\\\?\\" + w;
   return w;
+}
+
+std::string RealNames(const std::string& root, std::wstring_view rel) {
+  std::wstring dir = LongPath(root);
+  while (!dir.empty() && dir.back() == L'\\') dir.pop_back();
+  std::string out = root;
+  bool found = true;
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find(L'\\', start);
+    if (end == std::wstring_view::npos) end = rel.size();
+    std::wstring_view name = rel.substr(start, end - start);
+    start = end + 1;
+    if (name.empty()) continue;
+    std::wstring real(name);
+    // Wildcards are no part of a file name; with one the search would match other files.
+    if (found && name.find_first_of(L"*?") == std::wstring_view::npos) {
+      WIN32_FIND_DATAW fd;
+      std::wstring probe = dir;
+      probe.push_back(L'\\');
+      probe += real;
+      HANDLE h =
+          FindFirstFileExW(probe.c_str(), FindExInfoBasic, &fd, FindExSearchNameMatch, nullptr, 0);
+      if (h != INVALID_HANDLE_VALUE) {
+        FindClose(h);
+        real = fd.cFileName;
+      } else {
+        found = false;
+      }
+    }
+    dir.push_back(L'\\');
+    dir += real;
+    out.push_back('\\');
+    out += win::Narrow(real);
+  }
+  return out;
 }
 
 std::unique_ptr<FileSystem> NewOSFileSystem() { return std::make_unique<WindowsFileSystem>(); }

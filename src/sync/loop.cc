@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <utility>
 
 #include "base/select.h"
 #include "sync/syncer.h"
@@ -266,7 +267,13 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
   std::vector<api::SyncScope> scopes;
   Duration interval = kDefaultInterval;
   std::unique_ptr<Watcher> watcher;
-  Alarm full, quiet;
+  Alarm full, quiet, settle;
+  // Paths per scope that scans left to settle: scanned again when `settle` fires.
+  std::map<std::string, std::set<std::string>> settling;
+  auto keepSettling = [&] {
+    for (auto& [id, paths] : takeSettling()) settling[id].insert(paths.begin(), paths.end());
+    if (!settling.empty() && !settle.armed()) settle.Arm(clock, d_.settle);
+  };
   Time burst_start{};
 
   auto apply = [&] {
@@ -304,6 +311,12 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
   // changed paths.
   auto targeted = [&] {
     Watcher::Changes c = watcher ? watcher->TakeDirty() : Watcher::Changes{};
+    if (!settle.armed()) {
+      for (auto& [id, paths] : std::exchange(settling, {})) {
+        auto& dirty = c.dirty[id];
+        dirty.insert(dirty.end(), paths.begin(), paths.end());
+      }
+    }
     for (const auto& scope : scopes) {
       Result<Stats> st;
       if (c.overflow.count(scope.id)) {
@@ -320,6 +333,7 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
       }
       LogStats("events", scope.id, *st);
     }
+    keepSettling();
   };
 
   // The first application reads the chosen folders as they are: changes made before it are in.
@@ -327,10 +341,11 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
   apply();
   full.Arm(clock, Duration::zero());
   for (;;) {
-    enum { kQuiet, kWatch, kFull, kTrigger };
+    enum { kQuiet, kSettle, kWatch, kFull, kTrigger };
     std::vector<Case> cases;
     std::vector<int> which;
     if (quiet.armed()) cases.push_back(On(quiet.signal())), which.push_back(kQuiet);
+    if (settle.armed()) cases.push_back(On(settle.signal())), which.push_back(kSettle);
     if (watcher) cases.push_back(On(watcher->signal())), which.push_back(kWatch);
     cases.push_back(On(full.signal())), which.push_back(kFull);
     cases.push_back(On(trigger)), which.push_back(kTrigger);
@@ -341,6 +356,10 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
     switch (which[static_cast<std::size_t>(got)]) {
       case kQuiet:
         quiet.Stop();
+        targeted();
+        break;
+      case kSettle:
+        settle.Stop();
         targeted();
         break;
       case kWatch: {
@@ -362,6 +381,10 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
         ScanAll(ctx, scopes);
         full.Arm(clock, interval);
         quiet.Stop();
+        // A full scan has just looked at everything: what it left to settle is all that is.
+        settle.Stop();
+        settling.clear();
+        keepSettling();
         break;
       case kTrigger:
         apply();
@@ -372,6 +395,7 @@ Error Syncer::Run(const Context& ctx, const ConfigFunc& config, Signal& trigger)
   }
   full.Stop();
   quiet.Stop();
+  settle.Stop();
   watcher.reset();
   return ctx.Err();
 }

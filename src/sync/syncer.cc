@@ -6,6 +6,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/files.h"
@@ -18,6 +19,7 @@ namespace tobrinel::sync {
 namespace {
 
 constexpr int kDefaultBatchSize = 200;
+constexpr Duration kDefaultSettle = std::chrono::seconds(2);
 // Large reads keep the hashing at the speed of the CPU's SHA instructions.
 constexpr std::size_t kReadBuffer = 1 << 20;
 
@@ -28,6 +30,9 @@ CREATE TABLE IF NOT EXISTS sync_files (
   size INTEGER NOT NULL,
   mtime_ns INTEGER NOT NULL,
   sha256 TEXT NOT NULL,
+  -- The outbox item of the upload that brings this content to the server; NULL when the server
+  -- got it another way (a move) or the item was pruned after it was done.
+  upload_item INTEGER,
   PRIMARY KEY (scope_id, rel_path)
 );
 CREATE TABLE IF NOT EXISTS sync_skipped (
@@ -41,12 +46,44 @@ CREATE TABLE IF NOT EXISTS sync_scopes (
   scope_id TEXT PRIMARY KEY,
   root TEXT NOT NULL
 );
+-- The last number handed to an item key. Every reported event of a file carries its own number,
+-- so that a state the file had before (restored from the recycle bin with its old time, renamed
+-- back and forth) is reported again instead of being taken for the earlier report.
+CREATE TABLE IF NOT EXISTS sync_counter (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  seq INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO sync_counter (id, seq) VALUES (1, 0);
+)sql";
+
+// Files indexed by an older version have no upload_item. The column is added, and the rows whose
+// upload is still pending or has failed are tied to that item (found by its payload), so that
+// they do not count as on the server.
+constexpr const char* kHasUploadItem =
+    "SELECT COUNT(*) FROM pragma_table_info('sync_files') WHERE name = 'upload_item'";
+constexpr const char* kMigrateUploadItem = R"sql(
+BEGIN IMMEDIATE;
+ALTER TABLE sync_files ADD COLUMN upload_item INTEGER;
+UPDATE sync_files SET upload_item = (
+  SELECT MAX(i.id) FROM items i
+  WHERE i.kind = 'upload' AND i.state <> 'done'
+    AND json_extract(CAST(i.payload AS TEXT), '$.sync.scope_id') = sync_files.scope_id
+    AND json_extract(CAST(i.payload AS TEXT), '$.sync.rel_path') = sync_files.rel_path
+    AND json_extract(CAST(i.payload AS TEXT), '$.sha256') = sync_files.sha256)
+WHERE EXISTS (SELECT 1 FROM items i WHERE i.kind = 'upload' AND i.state <> 'done');
+COMMIT;
 )sql";
 
 constexpr const char* kUpsertFile =
-    "INSERT INTO sync_files (scope_id, rel_path, size, mtime_ns, sha256) VALUES (?, ?, ?, ?, ?)\n"
+    "INSERT INTO sync_files (scope_id, rel_path, size, mtime_ns, sha256, upload_item) VALUES (?, "
+    "?, ?, ?, ?, ?)\n"
     "ON CONFLICT (scope_id, rel_path) DO UPDATE SET size = excluded.size, mtime_ns = "
-    "excluded.mtime_ns, sha256 = excluded.sha256";
+    "excluded.mtime_ns, sha256 = excluded.sha256, upload_item = excluded.upload_item";
+// The same content under a new time: the upload that brings it is still the one it was.
+constexpr const char* kTouchFile =
+    "UPDATE sync_files SET size = ?, mtime_ns = ? WHERE scope_id = ? AND rel_path = ?";
+constexpr const char* kDeleteDeadFile =
+    "DELETE FROM sync_files WHERE scope_id = ? AND rel_path = ? AND upload_item = ?";
 constexpr const char* kDeleteFile = "DELETE FROM sync_files WHERE scope_id = ? AND rel_path = ?";
 constexpr const char* kUpsertSkipped =
     "INSERT INTO sync_skipped (scope_id, rel_path, size, mtime_ns) VALUES (?, ?, ?, ?)\n"
@@ -84,6 +121,7 @@ struct Row {
   std::int64_t size = 0;
   std::int64_t mtime = 0;
   Digest sha{};            // index entries only
+  bool pending = false;    // index: its upload has not gone through yet
   bool seen = false;       // the file is there (or could not be looked at)
   bool gone = false;       // index: to be reported as moved or deleted
   bool too_large = false;  // skip list: still skipped in this scan (too large, or its name)
@@ -151,6 +189,45 @@ bool Covers(std::string_view prefix, std::string_view path) {
          (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/');
 }
 
+// Paths in the order of their elements: "/" sorts before every other byte, so that whatever
+// lies below a path follows it directly ("d", "d/x.txt", "d b.txt"), which plain byte order
+// does not give ("d b.txt" comes between "d" and "d/x.txt" there).
+bool ElementLess(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x == '/') return true;
+    if (y == '/') return false;
+    return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// A set of relative paths that answers whether a path is one of them or lies below one in
+// time proportional to its depth, however many there are.
+class PathSet {
+ public:
+  void Add(std::string p) {
+    if (p.empty()) all_ = true;
+    set_.insert(std::move(p));
+  }
+  bool Empty() const { return set_.empty(); }
+  bool Covers(std::string_view rel) const {
+    if (set_.empty()) return false;
+    if (all_) return true;
+    for (std::size_t slash = rel.find('/'); slash != std::string_view::npos;
+         slash = rel.find('/', slash + 1)) {
+      if (set_.count(std::string(rel.substr(0, slash)))) return true;
+    }
+    return set_.count(std::string(rel)) > 0;
+  }
+
+ private:
+  std::unordered_set<std::string> set_;
+  bool all_ = false;
+};
+
 // A requested path in its clean form: "" for the root, nullopt when it would leave the scope.
 std::optional<std::string> CleanRel(std::string_view p) {
   std::string out;
@@ -204,7 +281,7 @@ std::string ShortHash(std::string_view rel) {
 }
 
 std::vector<std::string> DedupePaths(std::vector<std::string> paths) {
-  std::sort(paths.begin(), paths.end());
+  std::sort(paths.begin(), paths.end(), ElementLess);
   std::vector<std::string> out;
   for (auto& p : paths) {
     if (p.empty() || p == ".") return {"."};
@@ -232,11 +309,17 @@ struct Syncer::Scan {
   // first new file is met, so a scan that finds nothing new never pays for it.
   std::optional<std::unordered_map<HashKey, std::vector<const std::string*>, HashKeyHash>> by_hash;
   // Directories (and entries) that could not be read: nothing below them is reported deleted.
-  std::vector<std::string> unreadable;
+  PathSet unreadable;
+  PathSet requested_set;
   std::vector<Candidate> candidates;
   std::vector<std::function<Error(db::Tx&)>> ops;
   std::vector<char> buf;
   Stats st;
+  // Files left until they have been still for a while: scanned again by the loop.
+  std::vector<std::string> settling;
+  // The last number handed to a key, and the last one stored.
+  std::int64_t seq = 0;
+  std::int64_t stored_seq = 0;
 
   Scan(Syncer& sy, const Context& c, const api::SyncScope& sc)
       : s(sy), ctx(c), scope(sc), filter(ScopeFilter(sc)) {}
@@ -270,11 +353,30 @@ struct Syncer::Scan {
     return res ? Error() : res.error();
   }
 
+  // The index, as far as the server has it or will have it: a file whose upload failed for good
+  // is dropped (and found again as new), one whose upload is still pending is marked.
   Error load() {
-    Error err = s.d_.outbox->DB().Query(
-        ctx, "SELECT rel_path, size, mtime_ns, sha256 FROM sync_files WHERE scope_id = ?",
+    Error err = s.d_.outbox->DB().QueryRow(ctx, "SELECT seq FROM sync_counter WHERE id = 1", {},
+                                           [&](const db::Row& r) {
+                                             seq = stored_seq = r.Int64(0);
+                                             return Error();
+                                           });
+    if (err) return err;
+    err = s.d_.outbox->DB().Query(
+        ctx,
+        "SELECT f.rel_path, f.size, f.mtime_ns, f.sha256, i.state, f.upload_item FROM sync_files f "
+        "LEFT JOIN items i ON i.id = f.upload_item WHERE f.scope_id = ?",
         {scope.id}, [&](const db::Row& r) {
-          index.emplace(r.Text(0), Row{r.Int64(1), r.Int64(2), ParseDigest(r.Text(3))});
+          const std::string state = r.IsNull(4) ? std::string() : r.Text(4);
+          if (state == outbox::kDead) {
+            ops.push_back([this, rel = r.Text(0), item = r.Int64(5)](db::Tx& tx) {
+              return exec(tx, kDeleteDeadFile, {scope.id, rel, item});
+            });
+            return Error();
+          }
+          Row row{r.Int64(1), r.Int64(2), ParseDigest(r.Text(3))};
+          row.pending = state == outbox::kPending;
+          index.emplace(r.Text(0), row);
           return Error();
         });
     if (err) return err;
@@ -301,13 +403,20 @@ struct Syncer::Scan {
     if (ops.empty()) return Error();
     auto taken = std::move(ops);
     ops.clear();
-    return s.d_.outbox->WithTx(ctx, [&](db::Tx& tx) {
+    const std::int64_t upto = seq;
+    Error err = s.d_.outbox->WithTx(ctx, [&](db::Tx& tx) {
       for (auto& op : taken) {
         if (Error e = op(tx)) return e;
       }
-      return Error();
+      if (upto == stored_seq) return Error();
+      return exec(tx, "UPDATE sync_counter SET seq = ? WHERE id = 1", {upto});
     });
+    if (!err) stored_seq = upto;
+    return err;
   }
+
+  // The key of the next reported event: `base` and a number no earlier event had.
+  std::string key(std::string base) { return base + ":" + std::to_string(++seq); }
 
   Error flushIfFull() {
     return static_cast<int>(ops.size()) >= s.d_.batch_size ? flush() : Error();
@@ -333,9 +442,11 @@ struct Syncer::Scan {
     return r ? Error() : r.error();
   }
 
+  // `item` is the upload that brings the content to the server; 0 when the server has it.
   Error upsertFile(db::Tx& tx, const std::string& rel, std::int64_t size, std::int64_t mtime,
-                   const std::string& sha) {
-    return exec(tx, kUpsertFile, {scope.id, rel, size, mtime, sha});
+                   const std::string& sha, std::int64_t item) {
+    if (item == 0) return exec(tx, kUpsertFile, {scope.id, rel, size, mtime, sha, nullptr});
+    return exec(tx, kUpsertFile, {scope.id, rel, size, mtime, sha, item});
   }
 
   void queueMessage(std::string key, std::string payload,
@@ -356,7 +467,8 @@ struct Syncer::Scan {
 
   // The content hash of a file that stayed as the walk saw it while it was read; nullopt when it
   // could not be read or changed meanwhile.
-  std::optional<Digest> hashStable(const std::string& abs, const EntryInfo& seen) {
+  // `moved` is set when the file changed while it was read.
+  std::optional<Digest> hashStable(const std::string& abs, const EntryInfo& seen, bool& moved) {
     auto f = s.fs_->Open(abs);
     if (!f) {
       log().Info("sync: file not readable (locked?), retry next scan",
@@ -374,6 +486,7 @@ struct Syncer::Scan {
     }
     auto now_info = (*f)->Stat();
     if (!now_info || now_info->size != seen.size || now_info->mtime_ns != seen.mtime_ns) {
+      moved = now_info.has_value();
       return std::nullopt;
     }
     auto d = h.Final();
@@ -387,11 +500,12 @@ struct Syncer::Scan {
     upload::Request req;
     req.path = abs;
     req.purpose = "sync";
-    req.idempotency_key =
-        "sync:" + scope.id + ":" + ShortHash(rel) + ":" + Hash16(sha) + ":" + std::to_string(mtime);
+    req.idempotency_key = key("sync:" + scope.id + ":" + ShortHash(rel) + ":" + Hash16(sha) + ":" +
+                              std::to_string(mtime));
     req.sync = api::SyncFileRef{FromNanos(mtime), now(), rel, scope.id};
     req.sha256 = hex;
     req.size = size;
+    req.mod_time_ns = mtime;
     auto prepared = s.d_.uploader ? s.d_.uploader->Prepare(ctx, req) : upload::Prepare(ctx, req);
     if (!prepared) {
       log().Warn("sync: prepare upload", {{"path", abs}, {"err", prepared.error()}});
@@ -400,7 +514,7 @@ struct Syncer::Scan {
     ops.push_back([this, item = std::move(*prepared), rel, size, mtime, hex](db::Tx& tx) {
       auto r = upload::EnqueueTx(ctx, *s.d_.outbox, tx, item);
       if (!r) return r.error();
-      return upsertFile(tx, rel, size, mtime, hex);
+      return upsertFile(tx, rel, size, mtime, hex, r->id);
     });
     return true;
   }
@@ -413,17 +527,34 @@ struct Syncer::Scan {
       ++st.unchanged;
       return;
     }
+    // Still being written: reading it now would send a state that is gone by the time the
+    // upload runs (and again and again for a file that keeps growing). A time ahead of the clock
+    // is not taken for a recent one: a clock set wrong must not keep a file back for ever.
+    const Duration age = now() - FromNanos(info.mtime_ns);
+    if (age >= Duration::zero() && age < s.d_.settle) {
+      ++st.skipped;
+      ++st.settling;
+      settling.push_back(rel);
+      return;
+    }
     std::string abs = s.fs_->Join(abs_dir, name);
-    auto sha = hashStable(abs, info);
+    bool moved = false;
+    auto sha = hashStable(abs, info, moved);
     ++st.hashed;
     if (!sha) {
       ++st.skipped;
+      if (moved) {
+        // Changed while it was read: looked at again once it has settled.
+        ++st.settling;
+        settling.push_back(rel);
+      }
       return;
     }
     if (it != index.end() && it->second.sha == *sha) {
       ++st.unchanged;
-      ops.push_back([this, rel, size = info.size, mtime = info.mtime_ns, hex = crypto::Hex(*sha)](
-                        db::Tx& tx) { return upsertFile(tx, rel, size, mtime, hex); });
+      ops.push_back([this, rel, size = info.size, mtime = info.mtime_ns](db::Tx& tx) {
+        return exec(tx, kTouchFile, {size, mtime, scope.id, rel});
+      });
       return;
     }
     if (it == index.end() && sameContent(*sha, info.size)) {
@@ -437,8 +568,8 @@ struct Syncer::Scan {
     }
   }
 
-  // Reports a file that is not uploaded, once per size and time: `reason` is "too_large" or
-  // "invalid_name".
+  // Reports a file that is not uploaded, once per size and time: `reason` is "too_large",
+  // "invalid_name", "path_too_long" or "online_only".
   void queueSkipped(const std::string& rel, std::int64_t size, std::int64_t mtime,
                     const char* reason) {
     auto sk = skipped.find(rel);
@@ -451,18 +582,27 @@ struct Syncer::Scan {
       it->second.seen = true;
       queueDeleted(rel, it->second);
     }
-    std::string key = "sync:" + scope.id + ":skip:" + ShortHash(rel) + ":" + std::to_string(size) +
-                      ":" + std::to_string(mtime);
+    std::string k = key("sync:" + scope.id + ":skip:" + ShortHash(rel) + ":" +
+                        std::to_string(size) + ":" + std::to_string(mtime));
     protocol::SyncSkipped m;
-    m.idempotency_key = key;
+    m.idempotency_key = k;
     m.rel_path = rel;
     m.reason = reason;
     m.size = size;
-    queueMessage(key, message(m), [this, rel, size, mtime](db::Tx& tx) {
+    queueMessage(k, message(m), [this, rel, size, mtime](db::Tx& tx) {
       return exec(tx, kUpsertSkipped, {scope.id, rel, size, mtime});
     });
     if (std::strcmp(reason, "too_large") == 0) {
       ++st.too_large;
+    } else if (std::strcmp(reason, "online_only") == 0) {
+      log().Info("sync: file is online only; skipped", {{"scope", scope.id}, {"path", rel}});
+      ++st.skipped;
+    } else if (std::strcmp(reason, "path_too_long") == 0) {
+      log().Warn("sync: path too long to read; skipped",
+                 {{"scope", scope.id},
+                  {"path", rel},
+                  {"bytes", static_cast<std::int64_t>(root.size() + 1 + rel.size())}});
+      ++st.skipped;
     } else {
       log().Warn("sync: file name is not valid UTF-8", {{"scope", scope.id}, {"path", rel}});
       ++st.skipped;
@@ -470,12 +610,12 @@ struct Syncer::Scan {
   }
 
   void queueDeleted(const std::string& rel, const Row& row) {
-    std::string key = "sync:" + scope.id + ":del:" + ShortHash(rel) + ":" + Hash16(row.sha) + ":" +
-                      std::to_string(row.mtime);
+    std::string k = key("sync:" + scope.id + ":del:" + ShortHash(rel) + ":" + Hash16(row.sha) +
+                        ":" + std::to_string(row.mtime));
     protocol::SyncDeleted m;
-    m.idempotency_key = key;
+    m.idempotency_key = k;
     m.rel_path = rel;
-    queueMessage(key, message(m), [this, rel](db::Tx& tx) {
+    queueMessage(k, message(m), [this, rel](db::Tx& tx) {
       return exec(tx, kDeleteFile, {scope.id, rel});
     });
   }
@@ -494,6 +634,29 @@ struct Syncer::Scan {
       }
       return;
     }
+    if (abs_dir.size() + 1 + name.size() > kMaxPathBytes) {
+      // Listed through its folders, but too deep to be opened by its path: reported once.
+      if (filter.File(rel, 0)) {
+        markSeen(rel);
+        queueSkipped(rel, info.size, info.mtime_ns, "path_too_long");
+      }
+      return;
+    }
+    if (info.online_only) {
+      // Reading it would download it: reported once instead, and read once it is here. One
+      // that was sent while it was here and is unchanged is still what the server has.
+      if (auto it = index.find(rel);
+          it != index.end() && it->second.size == info.size && it->second.mtime == info.mtime_ns) {
+        it->second.seen = true;
+        ++st.unchanged;
+        return;
+      }
+      if (filter.File(rel, 0)) {
+        markSeen(rel);
+        queueSkipped(rel, info.size, info.mtime_ns, "online_only");
+      }
+      return;
+    }
     if (filter.File(rel, info.size)) {
       ++st.files;
       auto it = index.find(rel);
@@ -509,7 +672,7 @@ struct Syncer::Scan {
 
   void cannotRead(const std::string& rel, const std::string& abs, const Error& err) {
     log().Warn("sync: cannot read", {{"path", abs}, {"err", err}});
-    unreadable.push_back(rel);
+    unreadable.Add(rel);
   }
 
   // Handles one listed entry of the directory `dir` at `abs_dir`; descends into subdirectories.
@@ -616,40 +779,9 @@ struct Syncer::Scan {
 
   // ---- after the walk ----
 
-  // Whether the server has the content `sha` under the indexed path `rel`: false while every
-  // upload queued for it is still pending or has failed. No upload at all means it is there: the
-  // entry came with a move, or its done upload was pruned long ago.
-  Result<bool> serverHas(const std::string& rel, const Digest& sha) {
-    const std::string prefix = "sync:" + scope.id + ":" + ShortHash(rel) + ":" + Hash16(sha) + ":";
-    std::string end = prefix;
-    end.back() = static_cast<char>(':' + 1);
-    bool any = false, done = false;
-    Error e = s.d_.outbox->DB().Query(
-        ctx,
-        "SELECT state FROM items WHERE idempotency_key >= ? AND idempotency_key < ? AND kind = ?",
-        {prefix, end, kKindUpload}, [&](const db::Row& r) {
-          any = true;
-          if (r.Text(0) == outbox::kDone) done = true;
-          return Error();
-        });
-    if (e) return Fail(e);
-    return !any || done;
-  }
+  bool underUnreadable(const std::string& rel) const { return unreadable.Covers(rel); }
 
-  bool underUnreadable(const std::string& rel) const {
-    for (const auto& u : unreadable) {
-      if (Covers(u, rel)) return true;
-    }
-    return false;
-  }
-
-  bool requested(const std::string& rel) const {
-    if (!limit) return true;
-    for (const auto& p : *limit) {
-      if (p.empty() || Covers(p, rel)) return true;
-    }
-    return false;
-  }
+  bool requested(const std::string& rel) const { return !limit || requested_set.Covers(rel); }
 
   Error finish() {
     std::vector<std::pair<const std::string*, Row*>> gone;
@@ -676,9 +808,7 @@ struct Syncer::Scan {
         }
       }
       if (from) {
-        auto has = serverHas(*from, c.sha);
-        if (!has) return has.error();
-        if (!*has) {
+        if (index.at(*from).pending) {
           // The old name's upload has not gone through: a move would name a file the server
           // never got. The new name is uploaded instead, and the old one reported deleted, in
           // case its upload went through after all without the outbox learning of it (a kill
@@ -698,16 +828,16 @@ struct Syncer::Scan {
         continue;
       }
       ++st.moved;
-      std::string key = "sync:" + scope.id + ":mv:" + ShortHash(*from) + ":" + ShortHash(c.rel) +
-                        ":" + Hash16(c.sha) + ":" + std::to_string(c.mtime);
+      std::string k = key("sync:" + scope.id + ":mv:" + ShortHash(*from) + ":" + ShortHash(c.rel) +
+                          ":" + Hash16(c.sha) + ":" + std::to_string(c.mtime));
       protocol::SyncMoved m;
-      m.idempotency_key = key;
+      m.idempotency_key = k;
       m.from = *from;
       m.to = c.rel;
       m.sha256 = crypto::Hex(c.sha);
-      queueMessage(key, message(m), [this, old = *from, c, hex = m.sha256](db::Tx& tx) {
+      queueMessage(k, message(m), [this, old = *from, c, hex = m.sha256](db::Tx& tx) {
         if (Error e = exec(tx, kDeleteFile, {scope.id, old})) return e;
-        return upsertFile(tx, c.rel, c.size, c.mtime, hex);
+        return upsertFile(tx, c.rel, c.size, c.mtime, hex, 0);
       });
       if (Error e = flushIfFull()) return e;
     }
@@ -729,12 +859,12 @@ struct Syncer::Scan {
         continue;
       }
       ++st.deleted;
-      std::string key = "sync:" + scope.id + ":del:" + ShortHash(rel) +
-                        ":skip:" + std::to_string(row.size) + ":" + std::to_string(row.mtime);
+      std::string k = key("sync:" + scope.id + ":del:" + ShortHash(rel) +
+                          ":skip:" + std::to_string(row.size) + ":" + std::to_string(row.mtime));
       protocol::SyncDeleted m;
-      m.idempotency_key = key;
+      m.idempotency_key = k;
       m.rel_path = rel;
-      queueMessage(key, message(m), [this, rel = rel](db::Tx& tx) {
+      queueMessage(k, message(m), [this, rel = rel](db::Tx& tx) {
         return exec(tx, kDeleteSkipped, {scope.id, rel});
       });
       if (Error e = flushIfFull()) return e;
@@ -749,6 +879,7 @@ Syncer::Syncer(Deps d) : d_(std::move(d)) {
     d_.clock = own_clock_.get();
   }
   if (d_.batch_size <= 0) d_.batch_size = kDefaultBatchSize;
+  if (d_.settle <= Duration::zero()) d_.settle = kDefaultSettle;
   fs_ = d_.fs;
   if (!fs_) {
     own_fs_ = NewOSFileSystem();
@@ -763,10 +894,24 @@ Syncer::~Syncer() = default;
 Result<std::unique_ptr<Syncer>> Syncer::New(Deps deps) {
   if (!deps.outbox) return Fail(Error("sync: no outbox"));
   std::unique_ptr<Syncer> s(new Syncer(std::move(deps)));
-  if (Error e = s->d_.outbox->DB().ExecScript(Context(), kSchema)) {
-    return Fail(Error::Wrap("sync: schema", e));
+  db::DB& db = s->d_.outbox->DB();
+  if (Error e = db.ExecScript(Context(), kSchema)) return Fail(Error::Wrap("sync: schema", e));
+  std::int64_t has_column = 0;
+  Error e = db.QueryRow(Context(), kHasUploadItem, {}, [&](const db::Row& r) {
+    has_column = r.Int64(0);
+    return Error();
+  });
+  if (!e && has_column == 0) {
+    e = db.ExecScript(Context(), kMigrateUploadItem);
+    if (e) (void)db.ExecScript(Context(), "ROLLBACK");
   }
+  if (e) return Fail(Error::Wrap("sync: schema", e));
   return s;
+}
+
+std::map<std::string, std::vector<std::string>> Syncer::takeSettling() {
+  std::lock_guard<std::mutex> l(last_mu_);
+  return std::exchange(settling_, {});
 }
 
 void Syncer::changed() {
@@ -915,6 +1060,7 @@ Result<Stats> Syncer::scan(const Context& ctx, const api::SyncScope& scope,
     sc.limit = DedupePaths(std::move(clean));
     for (auto& p : *sc.limit) {
       if (p == ".") p.clear();
+      sc.requested_set.Add(p);
     }
   }
   if (Error err = sc.walk()) {
@@ -924,6 +1070,11 @@ Result<Stats> Syncer::scan(const Context& ctx, const api::SyncScope& scope,
         Error::WrapText(ErrRootUnavailable().Text() + ": " + err.Text(), ErrRootUnavailable()));
   }
   if (Error e = sc.finish()) return Fail(e);
+  if (!sc.settling.empty()) {
+    std::lock_guard<std::mutex> l(last_mu_);
+    auto& later = settling_[scope.id];
+    later.insert(later.end(), sc.settling.begin(), sc.settling.end());
+  }
   return sc.st;
 }
 

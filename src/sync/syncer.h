@@ -6,8 +6,14 @@
 // The index ("sync_files"), the files reported as too large ("sync_skipped") and the last known
 // root of each scope ("sync_scopes") live in the outbox database. Every index change is written in
 // the same transaction as the outbox item that reports it, so the index never runs ahead of or
-// behind what will be sent; and every item's idempotency key is made of the change itself (path,
-// content hash, time), so finding the same change twice queues it once.
+// behind what will be sent, and finding the same change twice queues it once. Every item's
+// idempotency key names the change (path, content hash, time) and carries a number of its own from
+// a counter kept in the same transactions ("sync_counter"): a file can come back to a state it
+// had before (restored with its old time, renamed back and forth), and that is a new event.
+//
+// A file counts as on the server once the upload that brought it is done (or it was moved there):
+// while its upload is pending, a move of it is sent as an upload of the new path, and when its
+// upload fails for good the index forgets it, so that the next scan queues it again.
 //
 // Thread-safety: all methods may be called from any thread. Scans run one at a time; a second
 // one waits for the first (or for its own context to end).
@@ -16,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +82,7 @@ struct Stats {
   std::int64_t moved = 0;      // moves reported
   std::int64_t deleted = 0;    // deletions reported
   std::int64_t skipped = 0;    // files left for the next scan (unreadable, locked, changing)
+  std::int64_t settling = 0;   // of those, files changed too recently to be read yet
   std::int64_t too_large = 0;  // files reported as too large
   std::int64_t unchanged = 0;
 };
@@ -86,6 +94,10 @@ struct Deps {
   Clock* clock = nullptr;                // default: the wall clock
   std::function<void()> on_change;       // called when Snapshot() changes; no locks held
   int batch_size = 0;                    // operations per transaction; default 200
+  // A file changed less than this long ago (by its modification time) is still being written,
+  // as far as the scan can tell: it is not read yet, and the sync loop scans it again once this
+  // time has passed. A file that keeps growing is so uploaded once, when it stops. Default 2 s.
+  Duration settle{};
   WatchOptions watch;
   FileSystem* fs = nullptr;  // default: the OS's
   // The folders the person at this PC chose: a scope is synced only when its folder is one of
@@ -104,7 +116,8 @@ using ConfigFunc = std::function<std::optional<api::SyncConfig>()>;
 
 class Syncer {
  public:
-  // Creates the three tables when missing: "sync: schema: <cause>" on failure.
+  // Creates its tables when missing and brings those of an older version up to date: "sync:
+  // schema: <cause>" on failure.
   static Result<std::unique_ptr<Syncer>> New(Deps deps);
   ~Syncer();
   Syncer(const Syncer&) = delete;
@@ -167,6 +180,8 @@ class Syncer {
   Result<Stats> scan(const Context& ctx, const api::SyncScope& scope,
                      const std::optional<std::vector<std::string>>& paths);
   void changed();
+  // The paths per scope that scans left to settle since the last call.
+  std::map<std::string, std::vector<std::string>> takeSettling();
   // Logs the scopes refused now that were not refused before, and keeps the list for Snapshot.
   void setRefused(std::vector<RefusedScope> refused);
 
@@ -178,9 +193,10 @@ class Syncer {
   Signal idle_;
   std::atomic<bool> scanning_{false};
   std::mutex last_mu_;
-  Time last_scan_{};                   // guarded by last_mu_
-  bool last_ok_ = false;               // guarded by last_mu_
-  std::vector<RefusedScope> refused_;  // guarded by last_mu_
+  Time last_scan_{};                                          // guarded by last_mu_
+  bool last_ok_ = false;                                      // guarded by last_mu_
+  std::vector<RefusedScope> refused_;                         // guarded by last_mu_
+  std::map<std::string, std::vector<std::string>> settling_;  // guarded by last_mu_
 };
 
 // The first 12 hex digits of the SHA-256 of a relative path: how keys name a path without

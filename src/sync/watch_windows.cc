@@ -131,7 +131,9 @@ class WindowsWatcher final : public FsWatcher {
       const auto* fni = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + off);
       std::wstring_view name(fni->FileName, fni->FileNameLength / sizeof(wchar_t));
       FsEvent ev;
-      ev.path = w.root + "\\" + win::Narrow(name);
+      // The name is whatever the program that made the change used: possibly a short 8.3 name
+      // or another letter case. Relative paths are made of the names the folders list.
+      ev.path = RealNames(w.root, name);
       switch (fni->Action) {
         case FILE_ACTION_ADDED:
         case FILE_ACTION_RENAMED_NEW_NAME:

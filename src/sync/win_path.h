@@ -9,4 +9,10 @@ namespace tobrinel::sync {
 // reinterpretation of the name. Forward slashes become backslashes.
 std::wstring LongPath(const std::string& path);
 
+// `rel` ("\\"-separated, as a file-system event names it) below `root`, with every element that
+// exists written as the folder lists it: an 8.3 short name ("BERICH~1.DOC") becomes the long
+// one, and another letter case the real one. An element that no longer exists (a removed file)
+// is kept as given, and so is everything after it.
+std::string RealNames(const std::string& root, std::wstring_view rel);
+
 }  // namespace tobrinel::sync

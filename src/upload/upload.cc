@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -151,7 +150,10 @@ Result<Prepared> Prepare(const Context& ctx, const Request& req) {
   if (!st->regular) return Fail(Error("upload: " + path + " is not a regular file"));
 
   std::string sha = req.sha256;
-  if (sha.empty() || req.size != st->size) {
+  // A hash made for another size or time may be that of other bytes: a rewrite of the same size
+  // in between would otherwise go out under the old content's hash.
+  if (sha.empty() || req.size != st->size ||
+      (req.mod_time_ns != 0 && req.mod_time_ns != st->mod_time_ns)) {
     auto digest = crypto::HashFile(ctx, path);
     if (!digest) return Fail(digest.error());
     // A file that is still being written would be announced with a size and a hash that do not
@@ -320,9 +322,7 @@ class Uploader::Run {
       }
     }
     // A file that is there but cannot be read (locked, no permission) may be readable later.
-    if (std::ifstream f(ToPath(p_.path), std::ios::binary); !f) {
-      return Error("upload: open " + p_.path + ": cannot open file");
-    }
+    if (auto f = sys::OpenRead(p_.path); !f) return Wrap("upload", f.error());
 
     auto loaded = Load(ctx);
     if (!loaded) return loaded.error();
@@ -360,6 +360,21 @@ class Uploader::Run {
         if (Is(e, ErrUploadLost())) Reset();
         return e;
       }
+    }
+    // The parts were read while the upload went on: a file that changed meanwhile may have sent
+    // bytes of its new content under the announced hash. The server is asked to put the parts
+    // together only while the file still holds the announced content.
+    auto now = sys::StatFile(p_.path);
+    if (!now) {
+      if (Is(now.error(), ErrNotExist())) {
+        return Abandon(ctx, outbox::Permanent(ErrSourceGone()));
+      }
+      return Wrap("upload", now.error());
+    }
+    if (now->size != p_.size || now->mod_time_ns != p_.mod_time) {
+      auto same = StillAnnounced(ctx, *now);
+      if (!same) return same.error();
+      if (!*same) return Abandon(ctx, outbox::Permanent(ErrSourceChanged()));
     }
     Error done = Complete(ctx);
     return outbox::IsPermanent(done) ? Abandon(ctx, done) : done;
@@ -448,9 +463,9 @@ class Uploader::Run {
     }
     // 404: the server forgot it or it was completed; either way nothing is left open by us.
     if (status != 204 && status != 404) {
-      u_.log_.Warn("upload abort refused", {{"item", item_.id},
-                                            {"upload_id", s_.upload_id},
-                                            {"err", api::CheckStatus(*r, {204})}});
+      u_.log_.Warn(
+          "upload abort refused",
+          {{"item", item_.id}, {"upload_id", s_.upload_id}, {"err", api::CheckStatus(*r, {204})}});
     }
     Reset();
     return why;

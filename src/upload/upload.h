@@ -50,6 +50,9 @@ struct Request {
   std::optional<api::SyncFileRef> sync;
   std::string sha256;     // lowercase hex of the file's content when the producer knows it
   std::int64_t size = 0;  // the size for which sha256 was computed
+  // The modification time (Unix nanoseconds) for which sha256 was computed; 0 when the
+  // producer did not note it.
+  std::int64_t mod_time_ns = 0;
 };
 
 // The queued payload of an upload item, written as JSON with the keys in this order: "path",
@@ -78,11 +81,11 @@ struct Prepared {
 };
 
 // Builds the item for `req`: the path made absolute, the file's current size and modification
-// time, and its SHA-256 (taken from the request when req.size equals the current size, otherwise
-// read from the file; cancelled with `ctx`). The key is req.idempotency_key, or else
-// "upload:" + purpose + ":" + sha256 + ":" + absolute path. Errors of opening or reading the file
-// are returned as they came (a missing file: Is(err, ErrNotExist())); a path that is not a regular
-// file gives "upload: <path> is not a regular file".
+// time, and its SHA-256 (taken from the request when req.size and, when given, req.mod_time_ns
+// are the file's current ones, otherwise read from the file; cancelled with `ctx`). The key is
+// req.idempotency_key, or else "upload:" + purpose + ":" + sha256 + ":" + absolute path. Errors of
+// opening or reading the file are returned as they came (a missing file: Is(err, ErrNotExist())); a
+// path that is not a regular file gives "upload: <path> is not a regular file".
 Result<Prepared> Prepare(const Context& ctx, const Request& req);
 
 // Stores a prepared item in the caller's outbox transaction (Outbox::WithTx), so a producer can

@@ -379,6 +379,9 @@ TEST_F(DevserverTest, StateSurvivesARestart) {
   EXPECT_EQ(Get("/admin/devices/" + dev.device_id + "/messages").json()["messages"][0]["duplicates"],
             1);
   std::string e2 = Must(http_->Do("PUT", Target(url2), "lo")).Header("etag");
+  HttpResult repeat = Send("POST", "/v1/device/uploads/", req, dev.token);
+  EXPECT_EQ(repeat.status, 200) << "the open upload of a key is still found";
+  EXPECT_EQ(repeat.json()["upload_id"], id);
   HttpResult done = Send("POST", "/v1/device/uploads/" + id + "/complete/",
                          Json{{"parts", {{{"etag", e1}, {"part_number", 1}},
                                          {{"etag", e2}, {"part_number", 2}}}}},

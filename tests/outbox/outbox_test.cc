@@ -823,6 +823,25 @@ TEST_F(OutboxTest, CountsPruneAndDiscard) {
   EXPECT_EQ(box_->Counts(Context()).value(), (std::map<State, std::int64_t>{{"dead", 5}}));
 }
 
+// The pruner removes done items once they are older than the retention, at once and then at
+// every turn; the newest item stays, so that no id is ever handed out twice.
+TEST_F(OutboxTest, ThePrunerKeepsIdsUnique) {
+  auto a = Enqueue("message", "sync:a").id;
+  auto b = Enqueue("message", "sync:b").id;
+  ASSERT_TRUE(box_->DB().Exec(Context(), "UPDATE items SET state = 'done', updated_at = ?",
+                              {Millis(clock_.Now())}));
+  auto [ctx, cancel] = WithCancel(Context());
+  std::thread pruner([&, c = ctx] { (void)box_->RunPruner(c, std::chrono::hours(2)); });
+  ASSERT_TRUE(testing::WaitFor([&] { return clock_.Waits().size() >= 1; }));
+  EXPECT_EQ(box_->Counts(Context()).value(), (std::map<State, std::int64_t>{{"done", 2}}));
+  clock_.fake.Advance(std::chrono::hours(3));
+  ASSERT_TRUE(testing::WaitFor([&] { return !box_->Get(Context(), a); }));
+  EXPECT_TRUE(box_->Get(Context(), b)) << "the highest id stays";
+  EXPECT_GT(Enqueue("message", "sync:c").id, b);
+  cancel();
+  pruner.join();
+}
+
 TEST_F(OutboxTest, ManyProducersOneLoopEveryItemDeliveredOnce) {
   std::mutex mu;
   std::multiset<std::string> delivered;
@@ -901,8 +920,9 @@ TEST_F(OutboxTest, SeveralWorkersDeliverAtOnceButNeverOneItemTwice) {
     EXPECT_EQ(delivered.size(), static_cast<std::size_t>(kItems));
     EXPECT_EQ(std::set<std::string>(delivered.begin(), delivered.end()).size(), delivered.size());
   }
-  ASSERT_TRUE(WaitFor(
-      [&] { return box_->Counts(Context()).value() == std::map<State, std::int64_t>{{"done", kItems}}; }));
+  ASSERT_TRUE(WaitFor([&] {
+    return box_->Counts(Context()).value() == std::map<State, std::int64_t>{{"done", kItems}};
+  }));
   EXPECT_EQ(Column(3, "attempts"), "2");
   EXPECT_TRUE(Is(loop.Stop(), ErrCanceled()));
 }

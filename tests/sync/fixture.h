@@ -26,11 +26,11 @@ using testing::LogSink;
 using testing::RecordingClock;
 
 // The OS file system with faults injected by absolute path: files that cannot be opened (as if
-// another program held them locked), folders that cannot be listed, and files that change while
-// they are read.
+// another program held them locked), folders that cannot be listed, files that change while
+// they are read, and files listed as online only (a cloud drive's placeholders).
 class FaultyFS final : public FileSystem {
  public:
-  std::set<std::string> locked, unlisted, changing;
+  std::set<std::string> locked, unlisted, changing, online_only;
 
   Result<std::string> Absolute(const std::string& p) override { return os_->Absolute(p); }
   Result<std::string> Real(const std::string& p) override { return os_->Real(p); }
@@ -63,7 +63,13 @@ class FaultyFS final : public FileSystem {
         : fs_(fs), d_(std::move(d)), path_(std::move(path)) {}
     Result<std::vector<DirEntry>> List() override {
       if (fs_->unlisted.count(path_)) return Fail(Error("open " + path_ + ": permission denied"));
-      return d_->List();
+      auto list = d_->List();
+      if (list) {
+        for (auto& e : *list) {
+          if (fs_->online_only.count(fs_->Join(path_, e.name))) e.info.online_only = true;
+        }
+      }
+      return list;
     }
     Result<std::unique_ptr<Dir>> Open(std::string_view name) override {
       auto d = d_->Open(name);

@@ -6,6 +6,7 @@
 #include "base/timefmt.h"
 #include "fixture.h"
 #include "sync/syncer.h"
+#include "test_os.h"
 
 namespace tobrinel::sync {
 namespace {
@@ -94,6 +95,23 @@ TEST_F(LoopTest, WatchedChangesAreScannedOnceQuiet) {
   Stop();
   EXPECT_TRUE(returned_);
   EXPECT_TRUE(Is(result_, ErrCanceled()));
+}
+
+// A file the full scan found still being written is scanned again once it has settled, with no
+// further event.
+TEST_F(LoopTest, AFileLeftToSettleIsScannedAgain) {
+  const std::int64_t now_s =
+      std::chrono::duration_cast<seconds>(clock_.Now().time_since_epoch()).count();
+  Write("frisch.txt", "f");
+  ASSERT_TRUE(SetFileTimeUnix(Abs("frisch.txt"), now_s));
+  Configure({scope_});
+  Start(WatchOptions{.disabled = true});
+  ASSERT_TRUE(WaitFor([&] { return Scans("full").size() == 1; }));
+  EXPECT_TRUE(NewItems().empty());
+  EXPECT_EQ(clock_.NthWait(3), seconds(2));
+  clock_.fake.Advance(seconds(2));
+  ASSERT_TRUE(WaitFor([&] { return Scans("events").size() == 1; }));
+  EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
 }
 
 TEST_F(LoopTest, ABurstIsScannedWithinMaxDelay) {

@@ -12,6 +12,7 @@
 #include "base/timefmt.h"
 #include "crypto/sha256.h"
 #include "sync/syncer.h"
+#include "test_os.h"
 #include "upload/harness.h"
 
 namespace tobrinel::sync {
@@ -273,6 +274,57 @@ TEST_F(SyncServerTest, AnUploadBegunAndThenMovedAwayIsAbortedAndUploadedUnderThe
   EXPECT_EQ(Failed(), std::vector<std::string>{});
 }
 
+// A file comes back to a state it had before: each time is a new event for the server.
+TEST_F(SyncServerTest, AFileBackInAnEarlierStateReachesTheServer) {
+  Write("akte.txt", "restored from the recycle bin");
+  Write("ordner/1.txt", "one");
+  Write("ordner/2.txt", "two");
+  Write("ordner/3.txt", "three");
+  Write("a.txt", "renamed back and forth");
+  Scan();
+  DeliverAll();
+  const auto old_time = fs::last_write_time(ToPath(Abs("akte.txt")));
+
+  // Deleted, then restored with its old time.
+  fs::remove(ToPath(Abs("akte.txt")));
+  // Cut out of the scope, to be pasted back.
+  fs::rename(ToPath(Abs("ordner")), ToPath(dir_.Join("ordner")));
+  Move("a.txt", "b.txt");
+  Scan();
+  DeliverAll();
+  Write("akte.txt", "restored from the recycle bin");
+  fs::last_write_time(ToPath(Abs("akte.txt")), old_time);
+  fs::rename(ToPath(dir_.Join("ordner")), ToPath(Abs("ordner")));
+  Move("b.txt", "a.txt");
+  Scan();
+  DeliverAll();
+  Move("a.txt", "b.txt");
+  Scan();
+  DeliverAll();
+  EXPECT_EQ(Server(), Folder());
+  EXPECT_EQ(Messages("sync.moved").size(), 3u);
+  // And gone once more: reported once more.
+  fs::remove(ToPath(Abs("akte.txt")));
+  Scan();
+  DeliverAll();
+  EXPECT_EQ(Server(), Folder());
+  EXPECT_EQ(Failed(), std::vector<std::string>{});
+}
+
+// Deeper than MAX_PATH: hashed, sent in parts and completed like any other file.
+TEST_F(SyncServerTest, AFileDeeperThanMaxPathReachesTheServer) {
+  std::string rel;
+  for (char c = 'a'; c < 'a' + 12; ++c) rel.append(25, c).append("/");
+  rel += "Größe €.bin";
+  ASSERT_TRUE(WriteDeepFile(Abs(rel), Content(2 * kPartSize + 3, 9)));
+  ASSERT_GT(Abs(rel).size(), 300u);
+  Scan();
+  DeliverAll();
+  EXPECT_EQ(Server(), (std::map<std::string, std::string>{
+                          {rel, *crypto::Sha256Hex(Content(2 * kPartSize + 3, 9))}}));
+  EXPECT_EQ(Failed(), std::vector<std::string>{});
+}
+
 #ifndef _WIN32
 TEST_F(SyncServerTest, ANameThatIsNotUTF8IsReportedSkippedOnce) {
   Write("gut.txt", "fine");
@@ -335,7 +387,11 @@ TEST_F(SyncServerTest, AFileChangedDuringItsUploadLeavesNoUploadOpen) {
   http_ = plain;
   MakeSyncer();
   DeliverAll();
-  EXPECT_TRUE(OpenUploads().empty()) << "the upload the server refused is aborted";
+  EXPECT_TRUE(OpenUploads().empty()) << "the upload begun for the old content is aborted";
+  for (const auto& u : Uploads()) {
+    EXPECT_EQ(u["complete_rejections"], 0) << "the change is found before the completion";
+    EXPECT_NE(u["status"], "completed");
+  }
   Scan();
   NewUploader();
   MakeSyncer();

@@ -4,6 +4,9 @@
 
 #include "fixture.h"
 #include "test_os.h"
+#ifdef _WIN32
+#include "sync/win_path.h"
+#endif
 
 namespace tobrinel::sync {
 namespace {
@@ -27,7 +30,7 @@ TEST_F(SyncerTest, NewFilesAreUploadedOnceAndExclusionsNever) {
   EXPECT_EQ(up.kind, "upload");
   std::string rel = "Fotos/Übersicht ä.txt";
   EXPECT_EQ(up.key, "sync:s1:" + ShortHash(rel) + ":" + Sha("umlaut").substr(0, 16) + ":" +
-                        std::to_string(up.payload["mod_time"].get<std::int64_t>()));
+                        std::to_string(up.payload["mod_time"].get<std::int64_t>()) + ":2");
   EXPECT_EQ(ShortHash(rel), Sha(rel).substr(0, 12));
   EXPECT_EQ(up.payload["purpose"], "sync");
   EXPECT_EQ(up.payload["sha256"], Sha("umlaut"));
@@ -57,6 +60,30 @@ TEST_F(SyncerTest, PathsLongerThanMaxPath) {
   EXPECT_EQ(Table("sync_files")[rel], Sha("deep"));
   EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
 }
+
+#ifndef _WIN32
+// Deeper than any path the OS opens by name: listed, but reported as skipped, once.
+TEST_F(SyncerTest, PathsTooLongToOpenAreReportedSkippedOnce) {
+  std::string rel;
+  while (root_.size() + 1 + rel.size() <= kMaxPathBytes) rel.append(200, 'x').append("/");
+  rel += "tief.txt";
+  ASSERT_TRUE(WriteDeepFile(Abs(rel), "deep"));
+  Write("flach.txt", "flat");
+  Stats st = Scan();
+  EXPECT_EQ(st.skipped, 1);
+  auto items = NewItems();
+  ASSERT_EQ(What(items), (std::vector<std::string>{"upload", "sync.skipped"}));
+  EXPECT_EQ(items[1].payload["reason"], "path_too_long");
+  EXPECT_EQ(items[1].payload["rel_path"], rel);
+  Scan();
+  EXPECT_TRUE(NewItems().empty());
+  EXPECT_EQ(sink_->Records("sync: path too long to read; skipped").size(), 1u);
+  EXPECT_TRUE(sink_->Records("sync: file not readable (locked?), retry next scan").empty());
+  // Cut in two, so that the temporary folder can be removed by its paths.
+  const std::string half = rel.substr(0, rel.find('/', rel.size() / 2));
+  fs::rename(ToPath(Abs(half)), ToPath(tmp_.Join("half")));
+}
+#endif
 
 TEST_F(SyncerTest, ChangeDetection) {
   Write("a.txt", "one");
@@ -269,6 +296,118 @@ TEST_F(SyncerTest, LimitedScans) {
   Scan(std::vector<std::string>{"."});
   EXPECT_EQ(What(NewItems()), std::vector<std::string>{"sync.deleted"});
   EXPECT_EQ(Table("sync_files").size(), 2u);
+
+  // A path below another comes after a sibling whose name goes on with a byte below "/": it is
+  // still walked once, as part of its folder.
+  Write("d/x.txt", "x");
+  Write("d b.txt", "d b");
+  st = Scan(std::vector<std::string>{"d/x.txt", "d b.txt", "d"});
+  EXPECT_EQ(st.changed, 2);
+  EXPECT_EQ(What(NewItems()), (std::vector<std::string>{"upload", "upload"}));
+}
+
+// A file dated past 2262 is indexed and sent with the latest time nanoseconds can hold.
+TEST_F(SyncerTest, AFileFromTheFarFutureKeepsALateTime) {
+  Write("2300.txt", "x");
+  if (!SetFileTimeUnix(Abs("2300.txt"), 10413792000)) {
+    GTEST_SKIP() << "this file system cannot date a file 2300";
+  }
+  Scan();
+  auto items = NewItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].payload["sync"]["mtime"].get<std::string>().substr(0, 4), "2262");
+  EXPECT_EQ(Count("SELECT mtime_ns FROM sync_files"), std::numeric_limits<std::int64_t>::max());
+  Scan();
+  EXPECT_TRUE(NewItems().empty());
+}
+
+// A file changed moments ago is still being written as far as the scan can tell: it is read
+// once it has been still for the settle time, and so a file that keeps growing goes out once.
+TEST_F(SyncerTest, AFileIsReadOnceItHasSettled) {
+  const std::int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  Write("wächst.log", "a");
+  ASSERT_TRUE(SetFileTimeUnix(Abs("wächst.log"), now_s - 1));
+  Stats st = Scan();
+  EXPECT_EQ(st.settling, 1);
+  EXPECT_EQ(st.hashed, 0);
+  EXPECT_TRUE(NewItems().empty());
+
+  // It grew meanwhile: still not read.
+  clock_.fake.Advance(std::chrono::seconds(2));
+  Write("wächst.log", "ab");
+  ASSERT_TRUE(SetFileTimeUnix(Abs("wächst.log"), now_s + 1));
+  EXPECT_EQ(Scan().settling, 1);
+  EXPECT_TRUE(NewItems().empty());
+
+  clock_.fake.Advance(std::chrono::seconds(2));
+  st = Scan();
+  EXPECT_EQ(st.settling, 0);
+  auto items = NewItems();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].payload["sha256"], Sha("ab"));
+
+  // A time ahead of the clock does not keep a file back.
+  Write("morgen.txt", "m");
+  ASSERT_TRUE(SetFileTimeUnix(Abs("morgen.txt"), now_s + 86400));
+  EXPECT_EQ(Scan().settling, 0);
+  EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
+}
+
+// Online-only files are never read (that would download them): reported as skipped once, and
+// uploaded once their content is here. One sent while it was here stays as it is.
+TEST_F(SyncerTest, OnlineOnlyFilesAreNotRead) {
+  Write("hier.txt", "here");
+  Scan();
+  NewItems();
+  Write("wolke.txt", "in the cloud");
+  fs_.online_only = {Abs("wolke.txt"), Abs("hier.txt")};
+  fs_.locked = fs_.online_only;  // reading either would fail the test
+  Stats st = Scan();
+  EXPECT_EQ(st.skipped, 1);
+  EXPECT_EQ(st.hashed, 0);
+  auto items = NewItems();
+  ASSERT_EQ(What(items), std::vector<std::string>{"sync.skipped"});
+  EXPECT_EQ(items[0].payload["reason"], "online_only");
+  EXPECT_EQ(items[0].payload["rel_path"], "wolke.txt");
+  Scan();
+  EXPECT_TRUE(NewItems().empty());
+
+  fs_.online_only.clear();
+  fs_.locked.clear();
+  Scan();
+  EXPECT_EQ(What(NewItems()), std::vector<std::string>{"upload"});
+  EXPECT_EQ(Table("sync_files").size(), 2u);
+}
+
+#ifdef _WIN32
+// Names as a watcher may give them, short or in another case, become the names the folder lists.
+TEST_F(SyncerTest, EventNamesBecomeTheRealLongNames) {
+  Write("Langer Ordnername/Bericht über alles.docx", "x");
+  const std::string want = Abs("Langer Ordnername\\Bericht über alles.docx");
+  EXPECT_EQ(RealNames(root_, L"langer ordnername\\BERICHT ÜBER ALLES.DOCX"), want);
+  const std::wstring short_name = ShortName(want);
+  if (short_name.find(L'~') == std::wstring::npos) GTEST_SKIP() << "no 8.3 names on this volume";
+  const std::wstring root_w = ShortName(root_);
+  EXPECT_EQ(RealNames(root_, std::wstring_view(short_name).substr(root_w.size() + 1)), want);
+  // A name that is gone is kept as given.
+  EXPECT_EQ(RealNames(root_, L"Langer Ordnername\\WEG~1.TXT"), Abs("Langer Ordnername\\WEG~1.TXT"));
+}
+#endif
+
+TEST_F(SyncerTest, DedupePathsKeepsTheTopmostOfEachBranch) {
+  const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> cases = {
+      {{"d", "d b.txt", "d/x.txt"}, {"d", "d b.txt"}},
+      {{"d/x.txt", "d-1/y", "d.txt", "d"}, {"d", "d-1/y", "d.txt"}},
+      {{"a/b", "a/b/c", "a/b c/d", "a/b!"}, {"a/b", "a/b c/d", "a/b!"}},
+      {{"x", "y", "."}, {"."}},
+      {{"dd", "d"}, {"d", "dd"}},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = DedupePaths(in);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want) << ::testing::PrintToString(in);
+  }
 }
 
 TEST_F(SyncerTest, BatchesAreTransactionsWithTheirIndexChanges) {
@@ -345,6 +484,71 @@ TEST_F(SyncerTest, LinksAreNotFollowed) {
   EXPECT_EQ(Table("sync_files"), (std::map<std::string, std::string>{{"real/a.txt", Sha("a")}}));
 }
 #endif
+
+}  // namespace
+}  // namespace tobrinel::sync
+
+namespace tobrinel::sync {
+namespace {
+
+// A file counts as on the server only once its upload is done: a dead upload undoes it, and the
+// next scan queues the file again under a new key.
+TEST_F(SyncerTest, ADeadUploadIsQueuedAgain) {
+  Write("a.txt", "a");
+  Write("b.txt", "b");
+  Scan();
+  auto first = NewItems();
+  ASSERT_EQ(first.size(), 2u);
+  ASSERT_TRUE(outbox_->DB().Exec(Context(), "UPDATE items SET state = 'done' WHERE id = 1"));
+  ASSERT_TRUE(outbox_->DB().Exec(Context(), "UPDATE items SET state = 'dead' WHERE id = 2"));
+  Stats st = Scan();
+  EXPECT_EQ(st.changed, 1);
+  auto again = NewItems();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].payload["sync"]["rel_path"], "b.txt");
+  EXPECT_NE(again[0].key, first[1].key);
+  EXPECT_TRUE(NewItems().empty());
+  Scan();
+  EXPECT_TRUE(NewItems().empty()) << "the new upload is pending: nothing more to queue";
+
+  // Dead, and the file gone too: forgotten without a report.
+  ASSERT_TRUE(outbox_->DB().Exec(Context(), "UPDATE items SET state = 'dead' WHERE id = 3"));
+  Remove("b.txt");
+  st = Scan();
+  EXPECT_EQ(st.deleted, 0);
+  EXPECT_TRUE(NewItems().empty());
+  EXPECT_EQ(Table("sync_files"), (std::map<std::string, std::string>{{"a.txt", Sha("a")}}));
+}
+
+// An index written by the version before upload_item: the column is added, and a file whose
+// upload is still pending does not count as on the server.
+TEST_F(SyncerTest, AnOlderIndexIsMigrated) {
+  Write("d.txt", "done");
+  Write("p.txt", "pending");
+  Scan();
+  ASSERT_EQ(NewItems().size(), 2u);
+  ASSERT_TRUE(outbox_->DB().Exec(Context(), "UPDATE items SET state = 'done' WHERE id = 1"));
+  syncer_.reset();
+  for (const char* sql : {
+           "CREATE TABLE old AS SELECT scope_id, rel_path, size, mtime_ns, sha256 FROM sync_files",
+           "DROP TABLE sync_files",
+           "CREATE TABLE sync_files (scope_id TEXT NOT NULL, rel_path TEXT NOT NULL, size INTEGER "
+           "NOT NULL, mtime_ns INTEGER NOT NULL, sha256 TEXT NOT NULL, PRIMARY KEY (scope_id, "
+           "rel_path))",
+           "INSERT INTO sync_files SELECT * FROM old",
+           "DROP TABLE old",
+       }) {
+    ASSERT_TRUE(outbox_->DB().Exec(Context(), sql)) << sql;
+  }
+  Make();
+  EXPECT_EQ(Count("SELECT upload_item FROM sync_files WHERE rel_path = 'p.txt'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_files WHERE upload_item IS NULL"), 1);
+  Make();  // a second open finds nothing to do
+  Move("d.txt", "d2.txt");
+  Move("p.txt", "p2.txt");
+  Scan();
+  EXPECT_EQ(What(NewItems()), (std::vector<std::string>{"sync.moved", "sync.deleted", "upload"}));
+}
 
 }  // namespace
 }  // namespace tobrinel::sync

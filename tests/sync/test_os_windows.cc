@@ -42,4 +42,28 @@ bool WriteDeepFile(const std::string& path, const std::string& content) {
   return ok && n == content.size();
 }
 
+std::wstring ShortName(const std::string& path) {
+  std::wstring in = LongPath(path).substr(4);  // without "\\\\?\\"
+  DWORD n = GetShortPathNameW(in.c_str(), nullptr, 0);
+  if (n == 0) return {};
+  std::wstring out(n, L'\0');
+  n = GetShortPathNameW(in.c_str(), out.data(), n);
+  out.resize(n);
+  return out;
+}
+
+bool SetFileTimeUnix(const std::string& path, std::int64_t unix_seconds) {
+  HANDLE h = CreateFileW(LongPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const auto ticks = static_cast<std::uint64_t>((unix_seconds + 11644473600LL) * 10000000);
+  FILETIME ft;
+  ft.dwLowDateTime = static_cast<DWORD>(ticks);
+  ft.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  BOOL ok = SetFileTime(h, nullptr, nullptr, &ft);
+  CloseHandle(h);
+  return ok != 0;
+}
+
 }  // namespace tobrinel::sync

@@ -116,17 +116,21 @@ TEST_F(UploadTest, PrepareMakesThePathAbsoluteHashesAndDerivesTheKey) {
   EXPECT_EQ(Prepare(Context(), req)->key, "run.image:r1:3");
 }
 
-TEST_F(UploadTest, PrepareTakesTheProducersHashOnlyForTheCurrentSize) {
+TEST_F(UploadTest, PrepareTakesTheProducersHashOnlyForTheCurrentSizeAndTime) {
   const std::string content = "0123456789";
   const std::string path = WriteFile("a.txt", content);
   const std::string known(64, 'f');
+  const std::int64_t now = sys::StatFile(path)->mod_time_ns;
   struct Case {
     std::int64_t size;
+    std::int64_t mod_time;
     std::string want;
   };
   const Case cases[] = {
-      {10, known},                       // the syncer's hash of this very size
-      {9, *crypto::Sha256Hex(content)},  // made for another size: hashed again
+      {10, now, known},                            // the syncer's hash of this very file
+      {10, 0, known},                              // no time given: the size decides
+      {9, now, *crypto::Sha256Hex(content)},       // made for another size: hashed again
+      {10, now - 1, *crypto::Sha256Hex(content)},  // rewritten since, at the same size
   };
   for (const auto& c : cases) {
     Request req;
@@ -134,6 +138,7 @@ TEST_F(UploadTest, PrepareTakesTheProducersHashOnlyForTheCurrentSize) {
     req.purpose = "sync";
     req.sha256 = known;
     req.size = c.size;
+    req.mod_time_ns = c.mod_time;
     req.sync = SyncRef(false);
     auto item = Prepare(Context(), req);
     ASSERT_TRUE(item) << item.error();

@@ -621,6 +621,7 @@ Response Service::Admin(const Request& req, const std::vector<std::string>& seg)
         devices_.clear();
         tokens_.clear();
         uploads_.clear();
+        upload_by_key_.clear();
         feeds_.clear();
         downloads_.clear();
         blobs_.clear();

@@ -245,6 +245,9 @@ class Service {
   std::map<std::string, std::unique_ptr<Device>> devices_;
   std::map<std::string, std::string> tokens_;  // token -> device id
   std::map<std::string, std::unique_ptr<Upload>> uploads_;
+  // (device id, idempotency key) -> the upload made last for it, the only one of the key that
+  // can still be in progress: a repeated request finds it without a walk over every upload.
+  std::map<std::pair<std::string, std::string>, std::string> upload_by_key_;
   std::map<std::string, Json> feeds_;                       // channel -> feed document
   std::map<std::string, std::string> downloads_;            // file name -> blob sha
   std::map<std::string, StoredBlob> blobs_;  // sha -> size and, without a state file, bytes

@@ -346,6 +346,8 @@ Error Service::RestoreLocked(const Json& s) {
       u->completed_at = ReadOptT(j, "completed_at");
       u->create_requests = j.at("create_requests");
       u->complete_rejections = j.at("complete_rejections");
+      auto& newest = upload_by_key_[{u->device_id, u->idempotency_key}];
+      if (newest.empty() || u->status == "in_progress") newest = u->id;
       uploads_[u->id] = std::move(u);
     }
     for (const auto& [k, v] : s.at("feeds").items()) feeds_[k] = v;

@@ -21,7 +21,9 @@ std::string Unquote(std::string s) {
   return s;
 }
 
-bool IsTime(const Json& j) { return j.is_string() && ParseRFC3339(j.get<std::string>()).has_value(); }
+bool IsTime(const Json& j) {
+  return j.is_string() && ParseRFC3339(j.get<std::string>()).has_value();
+}
 
 // The reference to a synced file, or the problem with it.
 std::string CheckSyncRef(const Json& s) {
@@ -68,7 +70,8 @@ Response Service::CreateUpload(const Request& req) {
   if (!b.contains("size") || !b["size"].is_number_integer() || b["size"].get<std::int64_t>() < 0) {
     return BadRequest("\"size\" must be a whole number of bytes");
   }
-  if (b.contains("content_type") && !b["content_type"].is_null() && !b["content_type"].is_string()) {
+  if (b.contains("content_type") && !b["content_type"].is_null() &&
+      !b["content_type"].is_string()) {
     return BadRequest("\"content_type\" must be a string");
   }
   bool has_sync = b.contains("sync") && !b["sync"].is_null();
@@ -82,10 +85,12 @@ Response Service::CreateUpload(const Request& req) {
   std::string sha = Lower(b["sha256"].get<std::string>());
   std::int64_t size = b["size"].get<std::int64_t>();
 
-  for (auto& [id, u] : uploads_) {
-    if (u->device_id != d->id || u->idempotency_key != key || u->status != "in_progress") {
-      continue;
-    }
+  Upload* open = nullptr;
+  if (auto by_key = upload_by_key_.find({d->id, key}); by_key != upload_by_key_.end()) {
+    auto it = uploads_.find(by_key->second);
+    if (it != uploads_.end() && it->second->status == "in_progress") open = it->second.get();
+  }
+  if (Upload* u = open) {
     // A repeat of the same request gets the same upload; the same key for other content is a
     // fault of the device that retrying cannot mend.
     if (u->size != size || Lower(u->request["sha256"].get<std::string>()) != sha) {
@@ -108,8 +113,7 @@ Response Service::CreateUpload(const Request& req) {
   u->size = size;
   // Very large files get larger parts, so that no upload needs more parts than the store takes.
   u->part_size = std::max<std::int64_t>(settings_.part_size, (size + kMaxParts - 1) / kMaxParts);
-  u->part_count =
-      size == 0 ? 1 : static_cast<int>((size + u->part_size - 1) / u->part_size);
+  u->part_count = size == 0 ? 1 : static_cast<int>((size + u->part_size - 1) / u->part_size);
   u->key = "devices/" + d->id + "/" + b["purpose"].get<std::string>() + "/" + u->id + "/" +
            b["filename"].get<std::string>();
   u->created_at = clock_.Now();
@@ -118,6 +122,7 @@ Response Service::CreateUpload(const Request& req) {
            {"part_size", u->part_size},
            {"upload_id", u->id}};
   log_.Info("upload created", {{"upload_id", u->id}, {"device_id", d->id}, {"size", size}});
+  upload_by_key_[{d->id, key}] = u->id;
   uploads_[u->id] = std::move(u);
   Changed();
   return Response::Json(201, out);
@@ -149,8 +154,8 @@ Response Service::PresignParts(const Request& req, const std::string& id) {
     return BadRequest("body must be {\"part_numbers\": [...]} with at least one number");
   }
   Time expires = clock_.Now() + std::chrono::seconds(settings_.presign_ttl_seconds);
-  auto expires_unix = std::chrono::duration_cast<std::chrono::seconds>(
-                          expires.time_since_epoch()).count();
+  auto expires_unix =
+      std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
   Json parts = Json::array();
   for (const auto& n : (*body)["part_numbers"]) {
     if (!n.is_number_integer() || n.get<std::int64_t>() < 1 ||
@@ -263,7 +268,8 @@ Response Service::CompleteUpload(const Request& req, const std::string& id) {
   };
   if (list.empty()) return reject("invalid_part", "the part list is empty");
   for (std::size_t i = 1; i < list.size(); ++i) {
-    if (list[i]["part_number"].get<std::int64_t>() <= list[i - 1]["part_number"].get<std::int64_t>()) {
+    if (list[i]["part_number"].get<std::int64_t>() <=
+        list[i - 1]["part_number"].get<std::int64_t>()) {
       return reject("invalid_part_order", "the part list must be in ascending order");
     }
   }
@@ -307,7 +313,8 @@ Response Service::CompleteUpload(const Request& req, const std::string& id) {
   Upload& v = *it->second;
   if (v.status == "completed") {
     // A repeated completion ran beside this one and finished first.
-    if (list == v.completed_parts) return Response::Json(200, Json{{"key", v.key}, {"size", v.size}});
+    if (list == v.completed_parts)
+      return Response::Json(200, Json{{"key", v.key}, {"size", v.size}});
     return Response::Error(400, "invalid_part", "the upload was completed with other parts");
   }
   if (!assembled) {
@@ -339,8 +346,7 @@ Response Service::AbortUpload(const Request& req, const std::string& id) {
   Device* d = Authenticate(req, &refusal);
   if (!d) return refusal;
   auto it = uploads_.find(id);
-  if (it == uploads_.end() || it->second->device_id != d->id ||
-      it->second->status == "completed") {
+  if (it == uploads_.end() || it->second->device_id != d->id || it->second->status == "completed") {
     return NoUpload();
   }
   it->second->status = "aborted";
