@@ -5,35 +5,13 @@
 #include <cstdint>
 #include <string_view>
 
+#include "null_ui_backend.h"
 #include "ui/service.h"
-
-namespace {
 
 using namespace tobrinel;
 
-class NullBackend final : public ui::Backend {
- public:
-  desktop::State GetState() override { return {}; }
-  void Pause(const Context&) override {}
-  void Resume(const Context&) override {}
-  void Stop(const Context&) override {}
-  Error Unpair(const Context&) override { return Error(); }
-  Error OpenLogs() override { return Error(); }
-  void PauseRecording() override {}
-  void ResumeRecording() override {}
-  void StopRecording() override {}
-  Result<std::vector<desktop::ProgramChoice>> Programs(const Context&) override {
-    return std::vector<desktop::ProgramChoice>{{"0123456789abcdef", "Editor", "notepad.exe", "", true}};
-  }
-  Error SetProgram(const Context&, const std::string&, bool) override { return Error(); }
-  Error PickFolder() override { return Error(); }
-  void RemoveFolder(const std::string&) override {}
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static ui::DesktopService service(std::make_shared<NullBackend>(), std::make_shared<ui::Events>());
+  static ui::DesktopService service(std::make_shared<fuzz::NullBackend>(), std::make_shared<ui::Events>());
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const auto nl = in.find('\n');
   const std::string_view method = in.substr(0, nl);

@@ -92,7 +92,6 @@ constexpr const char* kUpsertSkipped =
 constexpr const char* kDeleteSkipped =
     "DELETE FROM sync_skipped WHERE scope_id = ? AND rel_path = ?";
 
-constexpr const char* kKindUpload = "upload";
 constexpr const char* kKindMessage = "message";
 
 using Digest = crypto::Digest;

@@ -193,4 +193,35 @@ Result<Json> DesktopService::Call(const Context& ctx, std::string_view method,
   return Fail(Error::WrapText("ui: unknown method " + std::string(method), ErrUnknownMethod()));
 }
 
+BridgeMessage ParseBridgeMessage(std::string_view json) {
+  BridgeMessage out;
+  auto m = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!m.is_object()) return out;
+  if (auto w = m.find("window"); w != m.end() && w->is_string() && *w == "close") {
+    out.kind = BridgeMessage::Kind::kClose;
+    return out;
+  }
+  auto id = m.find("id");
+  auto method = m.find("method");
+  if (id == m.end() || !id->is_number_integer() || method == m.end() || !method->is_string()) {
+    return out;
+  }
+  out.kind = BridgeMessage::Kind::kCall;
+  out.id = *id;
+  out.method = method->get<std::string>();
+  if (auto a = m.find("args"); a != m.end()) out.args = std::move(*a);
+  return out;
+}
+
+std::string BridgeAnswer(const nlohmann::json& id, const Result<nlohmann::ordered_json>& result) {
+  nlohmann::ordered_json answer{{"id", id}};
+  if (result) {
+    answer["result"] = *result;
+  } else {
+    answer["error"] = result.error().Text();
+  }
+  // Texts from the file system need not be UTF-8; the page gets replacement characters for them.
+  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace tobrinel::ui

@@ -104,4 +104,19 @@ class DesktopService {
   std::shared_ptr<Events> events_;
 };
 
+// A message a page posts over the web view's channel, whose text any page shown there can choose:
+// {"id": integer, "method": name, "args": [...]} is a call (no "args": none), {"window": "close"}
+// asks to hide the window it came from, and anything else is ignored. Never throws.
+struct BridgeMessage {
+  enum class Kind { kIgnored, kClose, kCall };
+  Kind kind = Kind::kIgnored;
+  nlohmann::json id;  // an integer, sent back with the answer
+  std::string method;
+  nlohmann::json args = nlohmann::json::array();
+};
+BridgeMessage ParseBridgeMessage(std::string_view json);
+// The answer to a call as the page expects it: {"id": id, "result": ...} or {"id": id, "error":
+// text}.
+std::string BridgeAnswer(const nlohmann::json& id, const Result<nlohmann::ordered_json>& result);
+
 }  // namespace tobrinel::ui

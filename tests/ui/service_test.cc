@@ -157,5 +157,50 @@ TEST(ViewShell, DrivesTheShellAndSendsEventsToTheViews) {
   EXPECT_EQ(*bare.PickFolder("Ordner"), "");
 }
 
+TEST(BridgeMessage, TakesCallsAndTheCloseRequestAndIgnoresEverythingElse) {
+  using Kind = BridgeMessage::Kind;
+  struct Case {
+    const char* text;
+    Kind kind;
+    const char* method = "";
+    const char* args = "[]";
+  };
+  const Case cases[] = {
+      {R"({"id":7,"method":"GetState"})", Kind::kCall, "GetState", "[]"},
+      {R"({"id":-1,"method":"SetProgram","args":["x",true]})", Kind::kCall, "SetProgram",
+       R"(["x",true])"},
+      // Wrong arguments still make a call: the service answers it with its own error.
+      {R"({"id":1,"method":"RemoveFolder","args":{"a":1}})", Kind::kCall, "RemoveFolder",
+       R"({"a":1})"},
+      {R"({"window":"close"})", Kind::kClose},
+      // A "window" that is not text once threw out of the message handler.
+      {R"({"window":5,"id":1,"method":"GetState"})", Kind::kCall, "GetState"},
+      {R"({"window":["close"]})", Kind::kIgnored},
+      {R"({"id":1.5,"method":"GetState"})", Kind::kIgnored},
+      {R"({"id":"1","method":"GetState"})", Kind::kIgnored},
+      {R"({"id":1,"method":3})", Kind::kIgnored},
+      {R"({"method":"GetState"})", Kind::kIgnored},
+      {R"("GetState")", Kind::kIgnored},
+      {R"({"id":1,"method":"GetSt)", Kind::kIgnored},
+      {"", Kind::kIgnored},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BridgeMessage m = ParseBridgeMessage(c.text);
+    EXPECT_EQ(m.kind, c.kind);
+    if (c.kind != Kind::kCall) continue;
+    EXPECT_EQ(m.method, c.method);
+    EXPECT_EQ(m.args.dump(), c.args);
+  }
+}
+
+TEST(BridgeMessage, AnswersCarryTheIdAndSurviveTextThatIsNotUTF8) {
+  EXPECT_EQ(BridgeAnswer(7, Json("ok")), R"({"id":7,"result":"ok"})");
+  EXPECT_EQ(BridgeAnswer(8, Fail(Error("ui: bad arguments"))),
+            R"({"id":8,"error":"ui: bad arguments"})");
+  // A folder name from the file system need not be UTF-8; the page gets a replacement character.
+  EXPECT_EQ(BridgeAnswer(9, Json("C:\\Fotos \xff")), "{\"id\":9,\"result\":\"C:\\\\Fotos \xef\xbf\xbd\"}");
+}
+
 }  // namespace
 }  // namespace tobrinel::ui

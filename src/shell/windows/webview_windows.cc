@@ -97,7 +97,7 @@ struct WebViewHost::Impl : std::enable_shared_from_this<Impl> {
   // Calls from the pages, taken by a few workers.
   std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::pair<int, nlohmann::json>> calls;
+  std::deque<std::pair<int, ui::BridgeMessage>> calls;
   std::vector<std::jthread> workers;
   Context ctx;
   CancelFunc cancel;
@@ -261,21 +261,17 @@ HRESULT WebViewHost::Impl::message(int i, ICoreWebView2WebMessageReceivedEventAr
   }
   LPWSTR json_raw = nullptr;
   if (FAILED(args->get_WebMessageAsJson(&json_raw))) return S_OK;
-  auto m = nlohmann::json::parse(Take(json_raw), nullptr, false);
-  if (!m.is_object()) return S_OK;
-  if (i == 0 && m.value("window", "") == "close") {
-    if (o.close_main) o.close_main();
+  ui::BridgeMessage m = ui::ParseBridgeMessage(Take(json_raw));
+  if (m.kind == ui::BridgeMessage::Kind::kClose) {
+    if (i == 0 && o.close_main) o.close_main();
     return S_OK;
   }
-  if (!m.contains("id") || !m["id"].is_number_integer() || !m.contains("method") ||
-      !m["method"].is_string()) {
-    return S_OK;
-  }
+  if (m.kind != ui::BridgeMessage::Kind::kCall) return S_OK;
   {
     std::lock_guard lock(mu);
     // A page that floods the channel gets refusals instead of an ever longer queue.
     if (calls.size() >= 64) {
-      post(i, nlohmann::json{{"id", m["id"]}, {"error", "ui: too many calls"}}.dump());
+      post(i, ui::BridgeAnswer(m.id, Fail(Error("ui: too many calls"))));
       return S_OK;
     }
     calls.emplace_back(i, std::move(m));
@@ -292,24 +288,17 @@ void WebViewHost::Impl::post(int i, const std::string& json) {
 
 void WebViewHost::Impl::work(std::stop_token stop) {
   while (true) {
-    std::pair<int, nlohmann::json> call;
+    std::pair<int, ui::BridgeMessage> call;
     {
       std::unique_lock lock(mu);
       if (!cv.wait(lock, stop, [this] { return !calls.empty(); })) return;
       call = std::move(calls.front());
       calls.pop_front();
     }
-    auto& m = call.second;
-    nlohmann::json args = m.contains("args") ? m["args"] : nlohmann::json::array();
-    auto r = o.service->Call(ctx, m["method"].get<std::string>(), args);
-    nlohmann::ordered_json answer{{"id", m["id"]}};
-    if (r) {
-      answer["result"] = *r;
-    } else {
-      answer["error"] = r.error().Text();
-    }
+    const ui::BridgeMessage& m = call.second;
+    const std::string text = ui::BridgeAnswer(m.id, o.service->Call(ctx, m.method, m.args));
     std::weak_ptr<Impl> weak = shared_from_this();
-    o.post([weak, i = call.first, text = answer.dump()] {
+    o.post([weak, i = call.first, text] {
       if (auto self = weak.lock()) self->post(i, text);
     });
   }
