@@ -403,5 +403,37 @@ TEST_F(AppTest, TheSessionsEndRunsTheWholeEndBeforeTheWindowAnswers) {
   EXPECT_EQ(std::get<std::string>(testing::AttrOf(said[0], "reason")), "logoff");
 }
 
+// The folder dialog is the system's own, on the main window and for folders only: closing it
+// is "cancelled by user" (which the shell turns into no choice), and a folder typed into its name
+// box and confirmed comes back as that folder's path.
+TEST_F(AppTest, TheFolderDialogForRealCancelledAndChosen) {
+  const wchar_t* title = L"Ordner für Tobrinel auswählen";
+  auto dialog = [&] { return ::FindWindowW(nullptr, title); };
+
+  Result<std::string> got = std::string();
+  std::thread picker([&] { got = app_->PickFolder(tobrinel::win::Narrow(title)); });
+  HWND d = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (d = dialog()) != nullptr && ::IsWindowVisible(d); }));
+  EXPECT_EQ(::GetWindow(d, GW_OWNER), app_->MainWindow());
+  ::RedrawWindow(d, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  Screenshot("folder-dialog");
+  ::PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
+  picker.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Text().find("cancelled by user"), std::string::npos) << got.error();
+
+  wchar_t windir[MAX_PATH] = {};
+  ASSERT_GT(::GetWindowsDirectoryW(windir, MAX_PATH), 0u);
+  std::thread again([&] { got = app_->PickFolder(tobrinel::win::Narrow(title)); });
+  ASSERT_TRUE(WaitFor([&] { return (d = dialog()) != nullptr && ::IsWindowVisible(d); }));
+  HWND name = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (name = ::FindWindowExW(d, nullptr, L"Edit", nullptr)) != nullptr; }));
+  ::SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(windir));
+  ::PostMessageW(d, WM_COMMAND, IDOK, 0);
+  again.join();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, tobrinel::win::Narrow(windir));
+}
+
 }  // namespace
 }  // namespace tobrinel::shell::win
