@@ -427,7 +427,8 @@ TEST_F(AppTest, TheFolderDialogForRealCancelledAndChosen) {
   std::thread again([&] { got = app_->PickFolder(tobrinel::win::Narrow(title)); });
   ASSERT_TRUE(WaitFor([&] { return (d = dialog()) != nullptr && ::IsWindowVisible(d); }));
   HWND name = nullptr;
-  ASSERT_TRUE(WaitFor([&] { return (name = ::FindWindowExW(d, nullptr, L"Edit", nullptr)) != nullptr; }));
+  ASSERT_TRUE(
+      WaitFor([&] { return (name = ::FindWindowExW(d, nullptr, L"Edit", nullptr)) != nullptr; }));
   ::SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(windir));
   ::PostMessageW(d, WM_COMMAND, IDOK, 0);
   again.join();

@@ -329,9 +329,9 @@ void App::Impl::overlayClick(int x, int y) {
 
 void App::Impl::endSession(LPARAM why) {
   if (session_ended.exchange(true) || !o.events.session_end) return;
-  const char* reason = (why & ENDSESSION_LOGOFF) != 0 ? "logoff"
-                       : (why & ENDSESSION_CLOSEAPP) != 0 ? "close_app"
-                                                          : "shutdown";
+  const char* reason = "shutdown";
+  if ((why & ENDSESSION_LOGOFF) != 0) reason = "logoff";
+  if ((why & ENDSESSION_CLOSEAPP) != 0) reason = "close_app";
   o.log.Info("session ends: shutting down", {{"reason", reason}});
   // Windows may end the process as soon as this message is answered, so the ordered end runs
   // now, on a task of its own: it calls into the windows (the tray icon goes, the windows are
