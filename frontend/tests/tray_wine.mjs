@@ -104,6 +104,26 @@ function overlayWindow() {
   }
 }
 
+// The agent's open popup menu: Wine maps it to a window of the agent's X class without a name
+// (its other windows are named, and hidden unless shown).
+function agentMenu() {
+  let ids = [];
+  try {
+    ids = execFileSync("xdotool", ["search", "--onlyvisible", "--classname", "^tobrinel-desktop\\.exe$"], { encoding: "utf8" })
+      .trim().split("\n").filter(Boolean);
+  } catch {
+    return null; // none visible
+  }
+  for (const id of ids) {
+    try {
+      if (execFileSync("xdotool", ["getwindowname", id], { encoding: "utf8" }).trim() === "") return id;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return null;
+}
+
 const browser = await chromium.launch({
   executablePath: args.chromium || "/usr/bin/chromium",
   headless: true,
@@ -173,26 +193,42 @@ try {
     const tray = execFileSync("xdotool", ["search", "--name", "^Wine System Tray$"], { encoding: "utf8" }).trim().split("\n")[0];
     const geo = Object.fromEntries(
       execFileSync("xdotool", ["getwindowgeometry", "--shell", tray], { encoding: "utf8" }).trim().split("\n").map((l) => l.split("=")));
-    execFileSync("xdotool", ["mousemove", String(Number(geo.X) + 10), String(Number(geo.Y) + 10), "click", "3"]);
-    // The menu's last entry is "Beenden…".
-    await waitFor("the tray menu", () => {
+    const question = () => {
       try {
-        execFileSync("xdotool", ["search", "--onlyvisible", "--class", "#32768"]);
-        return true;
-      } catch {
-        return false;
-      }
-    }, 3_000).catch(() => {}); // Wine's menus are not always found by class: the keys go anyway
-    execFileSync("xdotool", ["key", "Up", "Return"]);
-    const dialog = await waitFor("the quit question", () => {
-      try {
-        return execFileSync("xdotool", ["search", "--name", "^Tobrinel beenden\\?$"], { encoding: "utf8" }).trim().split("\n")[0];
+        return execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Tobrinel beenden\\?$"], { encoding: "utf8" }).trim().split("\n")[0];
       } catch {
         return null;
       }
+    };
+    // A right-click on a busy tray can go nowhere, and keys sent before the menu is up go to
+    // whatever has the focus: each attempt clicks, waits for the menu to be on the screen, and
+    // only then picks the last entry ("Beenden…") with the keys. A menu still open after them
+    // did not get them: it is closed and the next attempt starts over.
+    let dialog = null;
+    for (let attempt = 1; !dialog; attempt++) {
+      expect(attempt <= 5, "the tray menu did not take the quit entry in 4 attempts");
+      execFileSync("xdotool", ["mousemove", String(Number(geo.X) + 10), String(Number(geo.Y) + 10), "click", "3"]);
+      const menu = await waitFor("the tray menu", () => agentMenu(), 5_000).catch(() => null);
+      if (!menu) {
+        console.log(`     the tray menu did not open (attempt ${attempt}); right-click again`);
+        continue;
+      }
+      execFileSync("xdotool", ["key", "Up", "Return"]);
+      const closed = await waitFor("the tray menu closed", () => agentMenu() === null, 5_000).catch(() => false);
+      if (!closed) {
+        console.log(`     the tray menu did not take the keys (attempt ${attempt}); close it and start over`);
+        execFileSync("xdotool", ["key", "Escape"]);
+        await waitFor("the tray menu closed", () => agentMenu() === null, 5_000).catch(() => {});
+        continue;
+      }
+      dialog = await waitFor("the quit question", question);
+    }
+    // "Abbrechen" has the focus; the button before it is "Beenden". The question is on the screen
+    // (a window not yet mapped cannot take the focus); the focus may still take a moment.
+    await waitFor("the quit question focused", () => {
+      execFileSync("xdotool", ["windowfocus", "--sync", dialog], { timeout: 5_000, stdio: "ignore" });
+      return true;
     });
-    // "Abbrechen" has the focus; the button before it is "Beenden".
-    execFileSync("xdotool", ["windowfocus", "--sync", dialog]);
     execFileSync("xdotool", ["key", "--window", dialog, "shift+Tab"]);
     execFileSync("xdotool", ["key", "--window", dialog, "Return"]);
     await waitFor("the agent to end", () => agent.proc.exitCode !== null, 30_000);

@@ -1,6 +1,9 @@
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/console.h"
@@ -167,24 +170,36 @@ int RunWindowed(const CommandLine& cl) {
     if (e) logger.Warn("opening the window failed", {{"err", e}});
   };
 
-  // Quit: the controller winds down within 5 seconds on a task of its own (the UI thread stays
+  // Quit: the controller winds down within `budget` on a task of its own (the UI thread stays
   // free for the windows it still changes), then the application ends on the UI thread.
   std::shared_ptr<shell::win::App> app;
   std::jthread quitter;
-  auto quit = [&] {
-    if (quitter.joinable()) return;
-    quitter = std::jthread([&] {
-      auto [c, cancel] = WithTimeout(Context(), clock, std::chrono::seconds(5));
+  std::atomic<bool> quitting{false};  // the first quit, from the menu or the session's end, wins
+  auto start_quit = [&](Duration budget) {
+    if (quitting.exchange(true)) return;
+    quitter = std::jthread([&, budget] {
+      auto [c, cancel] = WithTimeout(Context(), clock, budget);
       ctl.Shutdown(c);
       cancel();
       cancel_root();
       app->Quit();
     });
   };
+  auto quit = [&] { start_quit(std::chrono::seconds(5)); };
+  // The rest of the ordered end once the controller is down (set when the tasks run): every
+  // task joined, the helper closed, the log flushed.
+  std::function<void()> finish;
   shell::win::AppOptions ao;
   ao.log = logger;
   ao.id = kAppId;
   ao.events = tray->Events(quit);
+  // Log-off or shutdown: the same end as "Beenden", complete before the window answers. Windows
+  // names a program that takes more than five seconds as holding up the log-off, so the
+  // controller gets four of them.
+  ao.events.session_end = [&] {
+    start_quit(std::chrono::seconds(4));
+    if (finish) finish();
+  };
   ao.open_ui = open_ui;
   ao.web_view = true;
   {
@@ -265,19 +280,25 @@ int RunWindowed(const CommandLine& cl) {
     }
   });
 
-  int status = app->Run();
+  std::once_flag finished;
+  finish = [&] {
+    std::call_once(finished, [&] {
+      cancel_root();
+      if (quitter.joinable()) quitter.join();
+      if (window) window->Stop();
+      engine_task.join();
+      update_task.join();
+      session_task.join();
+      pump_task.join();
+      if (Error e = platform->Helper()->Close(); e) logger.Warn("close helper", {{"err", e}});
+      logger.Info("tobrinel desktop stopped");
+      close();
+    });
+  };
 
-  cancel_root();
-  if (quitter.joinable()) quitter.join();
-  if (window) window->Stop();
-  engine_task.join();
-  update_task.join();
-  session_task.join();
-  pump_task.join();
+  int status = app->Run();
+  finish();
   app.reset();
-  if (Error e = platform->Helper()->Close(); e) logger.Warn("close helper", {{"err", e}});
-  logger.Info("tobrinel desktop stopped");
-  close();
   if (engine_err) status = StartError(engine_err);
   return status;
 }

@@ -199,42 +199,70 @@ std::shared_ptr<Recorder> Controller::recorderRef() {
 // ---- state and projection ----
 
 void Controller::changed() {
-  State copy;
-  Tray tray;
-  bool tray_changed = false, overlay = false, overlay_changed = false, controls_changed = false,
-       pairing_entered = false;
   {
     std::lock_guard lock(mu_);
-    if (state_.engine.pairing) {
-      if (state_.engine.pairing->claim_url != qr_for_) {
-        qr_for_ = state_.engine.pairing->claim_url;
-        state_.qr = QRDataURL(qr_for_);
-      }
-    } else {
-      qr_for_.clear();
-      state_.qr.clear();
-    }
-    copy = state_;
-    tray = ChooseTray(copy);
-    tray_changed = tray.icon != tray_ || tray.tip != tip_;
-    tray_ = tray.icon;
-    tip_ = tray.tip;
-    overlay = copy.run.phase != executor::Phase::kIdle;
-    overlay_changed = overlay != overlay_;
-    overlay_ = overlay;
-    controls_changed = copy.recording.state != rec_controls_;
-    rec_controls_ = copy.recording.state;
-    const bool pairing = copy.engine.state == engine::kPairing;
-    pairing_entered = pairing && !was_pairing_;
-    was_pairing_ = pairing;
+    stale_ = true;
+    // Another task is projecting: it takes the new state before it stops. Two tasks projecting
+    // at once could hand their copies to the shell in the other order and leave the views on
+    // the older state until the next change, which may be long in coming.
+    if (projecting_) return;
+    projecting_ = true;
   }
-  const auto& shell = o_.shell;
-  if (!shell) return;
-  shell->Emit("state", ToJson(copy));
-  if (tray_changed) shell->SetTray(tray.icon, tray.tip);
-  if (overlay_changed) shell->SetOverlayVisible(overlay);
-  if (controls_changed) shell->SetRecordingControls(copy.recording.state);
-  if (pairing_entered) shell->ShowMain();
+  // Should a shell call throw, the next change projects again.
+  struct Unwind {
+    Controller* c;
+    bool armed = true;
+    ~Unwind() {
+      if (!armed) return;
+      std::lock_guard lock(c->mu_);
+      c->projecting_ = false;
+    }
+  } unwind{this};
+  for (;;) {
+    State copy;
+    Tray tray;
+    bool tray_changed = false, overlay = false, overlay_changed = false, controls_changed = false,
+         pairing_entered = false;
+    {
+      std::lock_guard lock(mu_);
+      // Checked and given up under one lock: a later change starts a projection of its own.
+      if (!stale_) {
+        projecting_ = false;
+        unwind.armed = false;
+        return;
+      }
+      stale_ = false;
+      if (state_.engine.pairing) {
+        if (state_.engine.pairing->claim_url != qr_for_) {
+          qr_for_ = state_.engine.pairing->claim_url;
+          state_.qr = QRDataURL(qr_for_);
+        }
+      } else {
+        qr_for_.clear();
+        state_.qr.clear();
+      }
+      copy = state_;
+      tray = ChooseTray(copy);
+      tray_changed = tray.icon != tray_ || tray.tip != tip_;
+      tray_ = tray.icon;
+      tip_ = tray.tip;
+      overlay = copy.run.phase != executor::Phase::kIdle;
+      overlay_changed = overlay != overlay_;
+      overlay_ = overlay;
+      controls_changed = copy.recording.state != rec_controls_;
+      rec_controls_ = copy.recording.state;
+      const bool pairing = copy.engine.state == engine::kPairing;
+      pairing_entered = pairing && !was_pairing_;
+      was_pairing_ = pairing;
+    }
+    const auto& shell = o_.shell;
+    if (!shell) continue;
+    shell->Emit("state", ToJson(copy));
+    if (tray_changed) shell->SetTray(tray.icon, tray.tip);
+    if (overlay_changed) shell->SetOverlayVisible(overlay);
+    if (controls_changed) shell->SetRecordingControls(copy.recording.state);
+    if (pairing_entered) shell->ShowMain();
+  }
 }
 
 void Controller::beat() {

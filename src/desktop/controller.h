@@ -5,8 +5,9 @@
 // user's run and recording controls; unpair and quit; and the user's choice of programs and
 // folders.
 //
-// Threads: every public method may be called from any task. Status callbacks may run projections
-// concurrently; each reaches the shell with a complete, consistent copy of the state. The state
+// Threads: every public method may be called from any task. Status callbacks may change the state
+// concurrently; one task at a time projects it onto the shell, and that task goes on until what it
+// sent is the latest state, so the shell never ends on an older copy than the newest. The state
 // lock (mu_) guards the state and the projection memory, the picker lock (pmu_) the program
 // picker; the references to engine, executor and recorder sit behind attach_mu_. No two of them
 // are held together, and none is held while the shell, the engine, the executor, the recorder,
@@ -263,6 +264,8 @@ class Controller {
   bool overlay_ = false;
   bool was_pairing_ = false;
   std::string rec_controls_;
+  bool projecting_ = false;  // a task is calling the shell with the state
+  bool stale_ = false;       // the state changed since that task took its copy
 
   // The program picker.
   std::mutex pmu_;

@@ -42,6 +42,10 @@ struct NativeEvents {
   std::function<void()> recording_toggle;  // "Aufzeichnung pausieren" / "... fortsetzen"
   std::function<void()> recording_stop;    // "Aufzeichnung beenden"
   std::function<void()> quit;              // "Beenden…"
+  // The user's session ends (log-off, shutdown): the agent's whole ordered end, which must be
+  // over when it returns, since the process may be ended at any moment after that. Window calls
+  // it makes from other tasks are still served while it runs.
+  std::function<void()> session_end;
 };
 
 }  // namespace tobrinel::shell

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/select.h"
@@ -157,6 +159,58 @@ std::pair<int, int> PNGSize(const std::string& data_url) {
            (static_cast<unsigned char>(bin[at + 2]) << 8) | static_cast<unsigned char>(bin[at + 3]);
   };
   return {static_cast<int>(be32(16)), static_cast<int>(be32(20))};
+}
+
+// A shell whose first "state" event waits until the test lets it go: the task sending it is
+// caught after taking its copy of the state and before handing it over.
+class HeldShell final : public Shell {
+ public:
+  void Emit(const std::string& event, const nlohmann::ordered_json& data) override {
+    if (!held_.exchange(true)) {
+      entered.set_value();
+      release_.wait();
+    }
+    inner.Emit(event, data);
+  }
+  Error OpenPath(const std::string& path) override { return inner.OpenPath(path); }
+  Result<std::string> PickFolder(const std::string& title) override {
+    return inner.PickFolder(title);
+  }
+  void SetOverlayVisible(bool visible) override { inner.SetOverlayVisible(visible); }
+  void SetRecordingControls(const std::string& state) override {
+    inner.SetRecordingControls(state);
+  }
+  void SetTray(const TrayIcon& icon, const std::string& tip) override { inner.SetTray(icon, tip); }
+  void ShowMain() override { inner.ShowMain(); }
+
+  FakeShell inner;
+  std::promise<void> entered;
+  std::promise<void> release;
+
+ private:
+  std::atomic<bool> held_{false};
+  std::shared_future<void> release_ = release.get_future().share();
+};
+
+// Right after pairing the engine reports "online" while another task (the setup load) is still
+// handing over an older copy: the views and the tray must end on "online", not on the copy that
+// happened to arrive last.
+TEST(Projection, TheShellEndsOnTheNewestStateWhenTasksChangeItAtOnce) {
+  auto shell = std::make_shared<HeldShell>();
+  Options o;
+  o.shell = shell;
+  o.log_dir = "/logs";
+  Controller ctl(std::move(o));
+  std::thread older([&] { ctl.OnEngineStatus(EngineState(engine::kConnecting)); });
+  shell->entered.get_future().wait();
+  ctl.OnEngineStatus(EngineState(engine::kOnline));
+  shell->release.set_value();
+  older.join();
+  auto states = shell->inner.States();
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back()["engine"]["state"], engine::kOnline);
+  EXPECT_EQ(shell->inner.Calls("tray:").back(), "tray:online|Tobrinel: Verbunden");
+  EXPECT_EQ(ctl.GetState().engine.state, engine::kOnline);
 }
 
 TEST(Projection, PairingQRFollowsTheClaimURL) {

@@ -17,6 +17,7 @@
 #include "shell/icons.h"
 #include "shell/tray_shell.h"
 #include "shell/windows/focus_windows.h"
+#include "testing/log_recorder.h"
 #include "testing/testing.h"
 
 namespace tobrinel::shell::win {
@@ -75,7 +76,14 @@ class AppTest : public ::testing::Test {
     ui_ = std::thread([&] {
       AppOptions o;
       o.id = "com.tobrinel.shell-test-" + std::to_string(::GetCurrentProcessId());
+      o.log = log::Logger(logs_);
       o.events = tray_.Events([this] { ++quits_; });
+      // As the agent does: the whole end, whose quitting task calls into the windows.
+      o.events.session_end = [this] {
+        std::thread quitter([this] { app_->Quit(); });
+        quitter.join();
+        ++session_ends_;
+      };
       o.open_ui = [this] { ++opened_; };
       o.run_control = [this](const std::string& m) {
         std::lock_guard lock(mu_);
@@ -109,7 +117,9 @@ class AppTest : public ::testing::Test {
   TrayShell tray_{log::Logger()};
   std::shared_ptr<App> app_;
   std::thread ui_;
+  std::shared_ptr<testing::LogRecorder> logs_ = std::make_shared<testing::LogRecorder>();
   std::atomic<int> quits_{0};
+  std::atomic<int> session_ends_{0};
   std::atomic<int> opened_{0};
   std::mutex mu_;
   std::vector<std::string> controls_;
@@ -372,6 +382,58 @@ TEST_F(AppTest, ASecondStartShowsTheMainWindow) {
   EXPECT_FALSE(HandOver(id + "-none"));  // nothing runs under that id
   ASSERT_TRUE(HandOver(id));
   EXPECT_TRUE(WaitFor([&] { return opened_ == 1; }));
+}
+
+// Log-off: the question is always answered yes, and the end runs before the window answers
+// WM_ENDSESSION, since Windows may end the process at any moment after that.
+TEST_F(AppTest, TheSessionsEndRunsTheWholeEndBeforeTheWindowAnswers) {
+  HWND main = app_->MainWindow();
+  EXPECT_EQ(::SendMessageW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF), TRUE);
+  // Another program refused the log-off: the session goes on.
+  ::SendMessageW(main, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(session_ends_, 0);
+  EXPECT_TRUE(app_->TrayShown());
+
+  ::SendMessageW(main, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(session_ends_, 1);
+  EXPECT_FALSE(app_->TrayShown());
+  EXPECT_FALSE(::IsWindow(main));
+  auto said = logs_->Find("session ends: shutting down");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(testing::AttrOf(said[0], "reason")), "logoff");
+}
+
+// The folder dialog is the system's own, on the main window and for folders only: closing it
+// is "cancelled by user" (which the shell turns into no choice), and a folder typed into its name
+// box and confirmed comes back as that folder's path.
+TEST_F(AppTest, TheFolderDialogForRealCancelledAndChosen) {
+  const wchar_t* title = L"Ordner für Tobrinel auswählen";
+  auto dialog = [&] { return ::FindWindowW(nullptr, title); };
+
+  Result<std::string> got = std::string();
+  std::thread picker([&] { got = app_->PickFolder(tobrinel::win::Narrow(title)); });
+  HWND d = nullptr;
+  ASSERT_TRUE(WaitFor([&] { return (d = dialog()) != nullptr && ::IsWindowVisible(d); }));
+  EXPECT_EQ(::GetWindow(d, GW_OWNER), app_->MainWindow());
+  ::RedrawWindow(d, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+  Screenshot("folder-dialog");
+  ::PostMessageW(d, WM_COMMAND, IDCANCEL, 0);
+  picker.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Text().find("cancelled by user"), std::string::npos) << got.error();
+
+  wchar_t windir[MAX_PATH] = {};
+  ASSERT_GT(::GetWindowsDirectoryW(windir, MAX_PATH), 0u);
+  std::thread again([&] { got = app_->PickFolder(tobrinel::win::Narrow(title)); });
+  ASSERT_TRUE(WaitFor([&] { return (d = dialog()) != nullptr && ::IsWindowVisible(d); }));
+  HWND name = nullptr;
+  ASSERT_TRUE(
+      WaitFor([&] { return (name = ::FindWindowExW(d, nullptr, L"Edit", nullptr)) != nullptr; }));
+  ::SendMessageW(name, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(windir));
+  ::PostMessageW(d, WM_COMMAND, IDOK, 0);
+  again.join();
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(*got, tobrinel::win::Narrow(windir));
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ struct App::Impl {
   bool dark_theme = false;
   nlohmann::ordered_json run = nlohmann::ordered_json::object();
   bool quit = false;
+  std::atomic<bool> session_ended{false};  // WM_ENDSESSION is answered once
 
   FocusTracker tracker;
 
@@ -166,6 +167,7 @@ struct App::Impl {
   void command(UINT cmd);
   void paintOverlay(HWND h);
   void overlayClick(int x, int y);
+  void endSession(LPARAM why);
   static bool AskQuit();
   static Impl* Of(HWND h, UINT msg, LPARAM lp);
   static LRESULT CALLBACK MainProc(HWND h, UINT msg, WPARAM wp, LPARAM lp);
@@ -325,6 +327,33 @@ void App::Impl::overlayClick(int x, int y) {
   wcv.notify_one();
 }
 
+void App::Impl::endSession(LPARAM why) {
+  if (session_ended.exchange(true) || !o.events.session_end) return;
+  const char* reason = "shutdown";
+  if ((why & ENDSESSION_LOGOFF) != 0) reason = "logoff";
+  if ((why & ENDSESSION_CLOSEAPP) != 0) reason = "close_app";
+  o.log.Info("session ends: shutting down", {{"reason", reason}});
+  // Windows may end the process as soon as this message is answered, so the ordered end runs
+  // now, on a task of its own: it calls into the windows (the tray icon goes, the windows are
+  // destroyed), and this thread serves those calls while it waits.
+  HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done == nullptr) {
+    o.log.Warn("session end: no event to wait on",
+               {{"err", tobrinel::win::LastError("CreateEvent", "session end")}});
+    return;
+  }
+  std::thread task([this, done] {
+    o.events.session_end();
+    ::SetEvent(done);
+  });
+  while (::MsgWaitForMultipleObjectsEx(1, &done, INFINITE, QS_SENDMESSAGE, 0) != WAIT_OBJECT_0) {
+    MSG msg;
+    ::PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);  // runs the sent calls
+  }
+  task.join();
+  ::CloseHandle(done);
+}
+
 App::Impl* App::Impl::Of(HWND h, UINT msg, LPARAM lp) {
   if (msg == WM_NCCREATE) {
     auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
@@ -403,6 +432,11 @@ LRESULT CALLBACK App::Impl::MainProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         }
       }
       break;
+    case WM_QUERYENDSESSION:
+      return TRUE;  // the agent never holds up a log-off; it ends when WM_ENDSESSION comes
+    case WM_ENDSESSION:
+      if (wp) self->endSession(lp);
+      return 0;
     case WM_DESTROY:
       ::PostQuitMessage(0);
       return 0;
