@@ -34,6 +34,9 @@ using win::kChunk;
 using win::Millis;
 using win::ToWide;
 
+// The largest body that the second round of a proxy's challenge holds in memory (see Perform).
+constexpr std::uint64_t kMaxHeldBody = 64ull << 20;
+
 // One request: its handles and the completion of its one pending operation.
 class Call : public std::enable_shared_from_this<Call> {
  public:
@@ -158,6 +161,7 @@ class Call : public std::enable_shared_from_this<Call> {
   const std::string method;
   const std::string url;
   std::wstring headers;                              // must outlive the send
+  std::string held_body;                             // the same; see the proxy's challenge
   std::vector<char> io = std::vector<char>(kChunk);  // WinHTTP reads into / writes from this
   std::uint64_t cancel_id = 0;
 
@@ -464,8 +468,9 @@ class Core {
           [&](HINTERNET h) {
             return WinHttpSendRequest(
                 h, call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
-                static_cast<DWORD>(call->headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
-                static_cast<DWORD>(size), context);
+                static_cast<DWORD>(call->headers.size()),
+                call->held_body.empty() ? WINHTTP_NO_REQUEST_DATA : call->held_body.data(),
+                static_cast<DWORD>(call->held_body.size()), static_cast<DWORD>(size), context);
           },
           clock_.get(), opts_.connect_timeout + opts_.tls_handshake_timeout, ErrConnectTimeout());
       if (!ok) {
@@ -529,6 +534,21 @@ class Core {
         auto again = req.body.Open();
         if (!again) return Fail(again.error());
         src = std::move(*again);
+        // WinHTTP may send the request once more by itself while it answers the challenge (Wine
+        // does): a body handed over with the send goes out again with it, one written piece by
+        // piece does not. A body of a reasonable size is handed over whole.
+        if (size > 0 && size <= kMaxHeldBody) {
+          call->held_body.resize(static_cast<std::size_t>(size));
+          for (std::size_t got = 0; got < call->held_body.size();) {
+            auto n = src->Read(call->held_body.data() + got, call->held_body.size() - got);
+            if (!n) return Fail(n.error());
+            if (*n == 0)
+              return Fail(
+                  Error("request body ended " + std::to_string(size - got) + " bytes early"));
+            got += *n;
+          }
+          src.reset();
+        }
       }
       status = round();
       if (!status) return Fail(status.error());
