@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "helper/desktop.h"
-#include "helper/server.h"
 #include "image/png.h"
 #include "mcp/client.h"
+#include "windows-mcp/desktop.h"
+#include "windows-mcp/server.h"
 
 namespace {
 

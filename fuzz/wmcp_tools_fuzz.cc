@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "helper/keys.h"
-#include "helper/tools.h"
+#include "windows-mcp/keys.h"
+#include "windows-mcp/tools.h"
 #include "wmcp/fake_desktop.h"
 
 namespace {

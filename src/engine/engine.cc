@@ -1,3 +1,6 @@
+// The engine's run: pairing, the sessions with their control channel, and the credential
+// store behind its hang guard. Its status record is in status.cc, what it offers the rest of the
+// agent (sending, uploading, server and configuration queries) in services.cc.
 #include "engine/engine.h"
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "crypto/sha256.h"
+#include "engine/internal.h"
 
 namespace tobrinel::engine {
 namespace {
@@ -20,19 +24,9 @@ constexpr Duration kMaxRetry = std::chrono::seconds(60);
 constexpr Duration kCountsPeriod = std::chrono::seconds(2);
 constexpr Duration kUnregisterLimit = std::chrono::seconds(5);
 constexpr Duration kMessageLimit = std::chrono::seconds(30);
-constexpr Duration kStoppedLimit = std::chrono::seconds(3);
 // What is kept of a refusing answer's body in the item's error: enough to see what the server
 // objected to; the body itself may be megabytes.
 constexpr std::size_t kMaxRejectionText = 1024;
-
-bool Has(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
-
-template <class Tag>
-bool Has(const std::vector<api::StringEnum<Tag>>& list, std::string_view v) {
-  return std::any_of(list.begin(), list.end(), [v](const auto& e) { return e.value == v; });
-}
 
 Duration Doubled(Duration d) { return std::min(d * 2, kMaxRetry); }
 
@@ -70,42 +64,6 @@ const Error& ErrRemoved() {
 const Error& ErrNotConnected() {
   static const Error e("engine: not connected");
   return e;
-}
-
-std::string ToJSON(const Status& s) {
-  nlohmann::ordered_json j;
-  j["state"] = s.state;
-  j["since"] = FormatRFC3339(s.since);
-  j["server_url"] = s.server_url;
-  if (!s.device_id.empty()) j["device_id"] = s.device_id;
-  if (!s.device_name.empty()) j["device_name"] = s.device_name;
-  if (s.pairing) {
-    j["pairing"] = {{"code", s.pairing->code},
-                    {"claim_url", s.pairing->claim_url},
-                    {"expires_at", FormatRFC3339(s.pairing->expires_at)}};
-  }
-  j["pending"] = s.pending;
-  j["failed"] = s.failed;
-  if (s.sync) {
-    nlohmann::ordered_json y;
-    y["state"] = s.sync->state;
-    y["files_pending"] = s.sync->files_pending;
-    if (s.sync->last_sync_at) y["last_sync_at"] = FormatRFC3339(*s.sync->last_sync_at);
-    if (!s.sync->refused.empty()) {
-      nlohmann::ordered_json list = nlohmann::ordered_json::array();
-      for (const auto& r : s.sync->refused) {
-        list.push_back({{"id", r.id}, {"path", r.path}, {"reason", r.reason}});
-      }
-      y["refused"] = std::move(list);
-    }
-    j["sync"] = std::move(y);
-  }
-  if (s.error) {
-    j["error"] = {{"code", s.error->code},
-                  {"message", s.error->message},
-                  {"since", FormatRFC3339(s.error->since)}};
-  }
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 Engine::Engine(Options o) : o_(std::move(o)) {
@@ -187,121 +145,6 @@ Result<std::unique_ptr<Engine>> Engine::New(Options o) {
   e->status_.server_url = e->o_.server_url;
   if (with_sync) e->status_.sync = SyncStatus{"off", 0, std::nullopt};
   return e;
-}
-
-// ---- status ----
-
-void Engine::update(const std::function<void(engine::Status&)>& change) {
-  engine::Status before, after;
-  {
-    std::lock_guard lock(mu_);
-    before = status_;
-    change(status_);
-    if (status_.state != before.state) status_.since = clock_->Now();
-    after = status_;
-  }
-  if (after.state != before.state && o_.on_state) o_.on_state(after.state);
-  if (!(after == before) && o_.on_status) o_.on_status(after);
-}
-
-void Engine::setState(std::string_view s) {
-  update([&](engine::Status& st) { st.state = std::string(s); });
-}
-
-engine::Status Engine::Status() {
-  std::lock_guard lock(mu_);
-  return status_;
-}
-
-void Engine::SetError(std::string code, std::string message) {
-  const Time now = clock_->Now();
-  update([&](engine::Status& st) {
-    Time since = now;
-    if (st.error && st.error->code == code) since = st.error->since;
-    st.error = StatusError{code, message, since};
-  });
-}
-
-void Engine::ClearError(std::string_view code) {
-  update([&](engine::Status& st) {
-    if (st.error && st.error->code == code) st.error.reset();
-  });
-}
-
-void Engine::Beat() {
-  std::shared_ptr<transport::Channel> ch;
-  {
-    std::lock_guard lock(mu_);
-    ch = ch_;
-  }
-  if (ch) ch->Beat();
-}
-
-Error Engine::SendStopped(const Context& ctx) {
-  std::shared_ptr<transport::Channel> ch;
-  {
-    std::lock_guard lock(mu_);
-    ch = ch_;
-  }
-  if (!ch) return Error();
-  auto [c, cancel] = WithTimeout(ctx, *clock_, kStoppedLimit);
-  ScopedCancel guard(cancel);
-  protocol::Heartbeat hb;
-  hb.ts = clock_->Now();
-  hb.status = "stopped";
-  return ch->Send(c, hb);
-}
-
-std::string Engine::heartbeatStatus() {
-  std::string s = o_.status();
-  if (s == "idle" && sync_ && sync_->Scanning()) return "syncing";
-  return s;
-}
-
-void Engine::refreshCounts(const Context& ctx) {
-  auto counts = ob_->Counts(ctx);
-  if (!counts) return;
-  auto get = [&](std::string_view k) -> std::int64_t {
-    auto it = counts->find(std::string(k));
-    return it == counts->end() ? 0 : it->second;
-  };
-  update([&](engine::Status& st) {
-    st.pending = get(outbox::kPending);
-    st.failed = get(outbox::kDead);
-  });
-  refreshSync(ctx);
-}
-
-void Engine::refreshSync(const Context& ctx) {
-  if (!sync_) return;
-  auto pending = ob_->CountPending(ctx, "sync:");
-  if (!pending) return;
-  const auto snap = sync_->Snapshot();
-  SyncStatus s;
-  s.files_pending = *pending;
-  if (!sync_active_.load()) {
-    s.state = "off";
-  } else if (snap.scanning) {
-    s.state = "scanning";
-  } else if (snap.last_scan == Time{} || snap.last_ok) {
-    s.state = "idle";
-  } else {
-    s.state = "error";
-  }
-  if (snap.last_scan != Time{}) s.last_sync_at = snap.last_scan;
-  s.refused = snap.refused;
-  update([&](engine::Status& st) { st.sync = s; });
-}
-
-std::optional<api::SyncConfig> Engine::syncConfig() {
-  std::optional<api::SyncConfig> out;
-  if (auto m = cfg()) {
-    const auto c = m->Current();
-    if (Has(c.capabilities, "sync") && c.sync && !c.sync->scopes.empty()) out = c.sync;
-  }
-  sync_active_.store(out.has_value());
-  refreshSync(Context());
-  return out;
 }
 
 std::shared_ptr<config::Manager> Engine::cfg() {
@@ -861,146 +704,6 @@ Error Engine::Unpair() {
   if (Error e = removeConfigCache(); e) return e;
   if (auto m = cfg()) return m->Clear();
   return Error();
-}
-
-// ---- sending and uploading ----
-
-Result<std::int64_t> Engine::Send(const Context& ctx, std::string_view key,
-                                  const protocol::Message& m) {
-  std::string text;
-  try {
-    text = protocol::Encode(m);
-  } catch (const std::exception& e) {
-    return Fail(Error(std::string("engine: encode message: ") + e.what()));
-  }
-  auto r = ob_->Enqueue(ctx, "message", key, text);
-  if (!r) return Fail(r.error());
-  return r->id;
-}
-
-Result<std::int64_t> Engine::Upload(const Context& ctx, const upload::Request& req) {
-  return up_->Enqueue(ctx, req);
-}
-
-Error Engine::storeImage(const Context& ctx, std::string_view key, std::string_view bytes,
-                         std::string_view purpose, std::string_view content_type,
-                         std::string_view ext) {
-  const std::string dir = JoinPath(o_.data_dir, "images");
-  if (Error e = MkdirAll(dir); e) return e;
-  auto digest = crypto::Sha256Hex(key);
-  if (!digest) return digest.error();
-  const std::string path = JoinPath(dir, digest->substr(0, 16) + std::string(ext));
-  std::error_code ec;
-  const bool exists = std::filesystem::exists(ToPath(path), ec);
-  if (ec) return Error("engine: image " + path + ": " + ec.message());
-  if (!exists) {
-    if (Error e = WriteFileAtomic(path, bytes); e) return e;
-  }
-  upload::Request req;
-  req.path = path;
-  req.purpose = std::string(purpose);
-  req.content_type = std::string(content_type);
-  req.idempotency_key = std::string(key);
-  auto r = up_->Enqueue(ctx, req);
-  return r ? Error() : r.error();
-}
-
-Error Engine::UploadImage(const Context& ctx, std::string_view key, std::string_view png) {
-  return storeImage(ctx, key, png, "run", "image/png", ".png");
-}
-
-Error Engine::UploadRecordingImage(const Context& ctx, std::string_view key,
-                                   std::string_view jpeg) {
-  return storeImage(ctx, key, jpeg, "recording", "image/jpeg", ".jpg");
-}
-
-Result<outbox::State> Engine::ItemState(const Context& ctx, std::int64_t id) {
-  auto r = ob_->Get(ctx, id);
-  if (!r) return Fail(r.error());
-  return r->second;
-}
-
-Result<upload::Progress> Engine::UploadProgress(const Context& ctx, std::int64_t id) {
-  return up_->Progress(ctx, id);
-}
-
-// ---- server queries ----
-
-Result<Time> Engine::ServerTime(const Context& ctx) {
-  auto api = apiClient();
-  if (!api) return Fail(ErrNotConnected());
-  auto rsp = api->GetServerTimeWithResponse(ctx);
-  if (!rsp) return Fail(rsp.error());
-  if (Error e = api::CheckStatus(*rsp, {200}); e) return Fail(e);
-  auto body = api::RequireJSON("server time", rsp->StatusCode(), rsp->JSON200);
-  if (!body) return Fail(body.error());
-  return body->server_time;
-}
-
-Result<api::DeviceSetup> Engine::Setup(const Context& ctx) {
-  auto api = apiClient();
-  if (!api) return Fail(ErrNotConnected());
-  auto rsp = api->GetDeviceSetupWithResponse(ctx);
-  if (!rsp) return Fail(rsp.error());
-  if (Error e = api::CheckStatus(*rsp, {200}); e) return Fail(e);
-  return api::RequireJSON("device setup", rsp->StatusCode(), rsp->JSON200);
-}
-
-Error Engine::PutSetup(const Context& ctx, const api::DeviceSetup& setup) {
-  auto api = apiClient();
-  if (!api) return ErrNotConnected();
-  api::DeviceSetup body;
-  body.folders = setup.folders;
-  body.programs = setup.programs;
-  auto rsp = api->PutDeviceSetupWithResponse(ctx, body);
-  if (!rsp) return rsp.error();
-  return api::CheckStatus(*rsp, {200});
-}
-
-// ---- configuration queries ----
-
-bool Engine::HasConfig() { return cfg() != nullptr; }
-
-Engine::RecordGrant Engine::RecordConfig() {
-  RecordGrant g;
-  auto m = cfg();
-  if (!m) return g;
-  const auto c = m->Current();
-  g.granted = Has(c.capabilities, "record");
-  if (c.record) {
-    g.consent = c.record->consent && !api::IsZero(c.record->consent->granted_at);
-    if (c.record->app_allowlist) g.allowlist = *c.record->app_allowlist;
-  }
-  return g;
-}
-
-bool Engine::ExecutionConsent() {
-  auto m = cfg();
-  if (!m) return false;
-  const auto c = m->Current();
-  return c.execute && c.execute->ConsentGranted();
-}
-
-std::vector<std::string> Engine::AppAllowlist() {
-  auto m = cfg();
-  if (!m) return {};
-  const auto c = m->Current();
-  if (!c.execute || !c.execute->app_allowlist) return {};
-  return *c.execute->app_allowlist;
-}
-
-std::vector<api::AppRule> Engine::AppRules() {
-  auto m = cfg();
-  if (!m) return {};
-  const auto c = m->Current();
-  if (!c.execute || !c.execute->app_rules) return {};
-  return *c.execute->app_rules;
-}
-
-std::optional<api::Onboarding> Engine::Onboarding() {
-  auto m = cfg();
-  if (!m) return std::nullopt;
-  return m->Current().onboarding;
 }
 
 }  // namespace tobrinel::engine

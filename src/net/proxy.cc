@@ -259,6 +259,47 @@ Result<Url> ParseProxy(std::string_view address) {
   return p;
 }
 
+std::optional<ProxyCredentials> ProxyCredentialsOf(const Url& proxy) {
+  if (proxy.userinfo.empty()) return std::nullopt;
+  auto colon = proxy.userinfo.find(':');
+  ProxyCredentials c;
+  // An escape that does not decode is taken as it stands: the proxy decides whether it fits.
+  auto decode = [](std::string_view s) {
+    auto d = Unescape(s);
+    return d ? *d : std::string(s);
+  };
+  c.user = decode(std::string_view(proxy.userinfo).substr(0, colon));
+  if (colon != std::string::npos) c.password = decode(proxy.userinfo.substr(colon + 1));
+  if (c.user.empty()) return std::nullopt;
+  return c;
+}
+
+std::string BasicAuthorization(const ProxyCredentials& c) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = c.user + ":" + c.password;
+  std::string out = "Basic ";
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+    }
+    for (std::size_t k = 0; k < 4; ++k) {
+      out += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    }
+  }
+  return out;
+}
+
+Error ProxyAuthError(bool had_credentials) {
+  return had_credentials
+             ? Error(
+                   "proxy authentication failed: the proxy refused the configured user and "
+                   "password")
+             : Error("proxy authentication required: no proxy user and password are configured");
+}
+
 std::shared_ptr<Proxy> FixedProxy(std::optional<std::string> proxy_url) {
   return std::make_shared<Fixed>(std::move(proxy_url));
 }

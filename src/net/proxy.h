@@ -32,6 +32,23 @@ class Proxy {
 // "invalid proxy address "http://host:port"" and the parser's reason.
 Result<Url> ParseProxy(std::string_view address);
 
+// The user name and password that a proxy address carries in its user information
+// ("http://user:password@host:port"), unescaped; nullopt when it names no user. A user without a
+// password has an empty one. Backends hand these to the proxy when it asks (407) and never put
+// them into an error or a log line.
+struct ProxyCredentials {
+  std::string user;
+  std::string password;
+};
+std::optional<ProxyCredentials> ProxyCredentialsOf(const Url& proxy);
+// "Basic " and the Base64 of "user:password": the Proxy-Authorization value of the Basic scheme.
+std::string BasicAuthorization(const ProxyCredentials& c);
+
+// A proxy's 407 as the request's error: without credentials "proxy authentication required: no
+// proxy user and password are configured", with them "proxy authentication failed: the proxy
+// refused the configured user and password". The user and password are never part of it.
+Error ProxyAuthError(bool had_credentials);
+
 // The same answer for every request.
 std::shared_ptr<Proxy> FixedProxy(std::optional<std::string> proxy_url);
 // The OS's proxy settings (see above).

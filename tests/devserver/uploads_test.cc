@@ -433,8 +433,56 @@ TEST_F(DevserverTest, BytesLiveInFilesBesideTheState) {
   }
   ASSERT_FALSE(WriteFileAtomic(object, "changed on disk"));
   EXPECT_EQ(Get("/admin/uploads/" + id + "/content").body, "changed on disk");
+
+  // After a restart on the same folder the object is served from its file as well.
+  ASSERT_FALSE(WriteFileAtomic(object, content));
   http_.reset();
   server_.reset();
+  StartServer(opts);
+  EXPECT_EQ(Get("/admin/uploads/" + id + "/content").body, content);
+  const std::string changed = "changed after the restart";
+  ASSERT_FALSE(WriteFileAtomic(object, changed));
+  HttpResult after = Get("/admin/uploads/" + id + "/content");
+  EXPECT_EQ(after.body, changed);
+  EXPECT_EQ(after.Header("content-length"), std::to_string(changed.size()));
+  http_.reset();
+  server_.reset();
+}
+
+// Without a state file the bytes still live in files, in a scratch folder of the server's own
+// that goes when the server stops.
+TEST_F(DevserverTest, WithoutStateTheBytesLiveInAScratchFolder) {
+  ASSERT_EQ(Send("PUT", "/admin/settings", Json{{"part_size", 4}}).status, 200);
+  Paired dev = Pair();
+  const std::string content = "abcdefgh";
+  Json req = {{"filename", "f"},
+              {"idempotency_key", "k"},
+              {"purpose", "run"},
+              {"sha256", Sha256Hex(content)},
+              {"size", content.size()}};
+  std::string id = Send("POST", "/v1/device/uploads/", req, dev.token).json()["upload_id"];
+  Json urls = Send("POST", "/v1/device/uploads/" + id + "/parts/", Json{{"part_numbers", {1, 2}}},
+                   dev.token)
+                  .json()["parts"];
+  Json parts = Json::array();
+  for (int i = 0; i < 2; ++i) {
+    std::string etag =
+        Must(http_->Do("PUT", Target(urls[i]["url"]), content.substr(4 * i, 4))).Header("etag");
+    parts.push_back({{"etag", etag}, {"part_number", i + 1}});
+  }
+  ASSERT_EQ(
+      Send("POST", "/v1/device/uploads/" + id + "/complete/", Json{{"parts", parts}}, dev.token)
+          .status,
+      200);
+  std::string folder = server_->service().BlobDir();
+  auto stored = ReadFileCapped(folder + "/" + Sha256Hex(content), 1 << 20);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, content);
+  EXPECT_EQ(Get("/admin/uploads/" + id + "/content").body, content);
+  http_.reset();
+  server_.reset();
+  std::error_code ec;
+  EXPECT_FALSE(std::filesystem::exists(ToPath(folder), ec)) << folder;
 }
 
 TEST(DevserverListen, OnlyLoopbackUnlessTold) {

@@ -81,7 +81,8 @@ check "signed setup program" bash -c "osslsigncode verify -CAfile '$work/pki/roo
 # 1. A silent installation.
 wine "$build/TobrinelSetup-$version.exe" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART </dev/null
 check "install: files" test -f "$inst/tobrinel-desktop.exe" -a -f "$inst/uninstall.exe"
-if [ -f "$build/helper/windows-mcp.exe" ] || ls "$build"/*/windows-mcp.exe >/dev/null 2>&1; then
+# The agent's build puts our helper program into windows-mcp/ beside its executable.
+if [ -f "$build/src/app/windows-mcp/windows-mcp.exe" ]; then
   check "install: helper beside the agent" test -f "$inst/windows-mcp/windows-mcp.exe"
 fi
 # The shortcut points at the installed agent (its target path is stored in UTF-16).

@@ -601,6 +601,60 @@ TEST_F(HttpTest, ProxyFailureIsTheRequestsFailure) {
   EXPECT_NE(resp.error().Text().find("proxy: no settings"), std::string::npos) << resp.error();
 }
 
+// A proxy that asks for credentials gets the ones in the proxy address; wrong or missing ones
+// end the request with an error that says so and never shows the password.
+TEST_F(HttpTest, ProxyCredentialsAnswerTheProxysChallenge) {
+  testing::ProxyServer proxy("127.0.0.2");
+  proxy.RequireBasicAuth("agent", "s3cr@t:pw");
+  std::string at = proxy.Url().substr(7);  // "127.0.0.2:port"
+  struct Case {
+    const char* name;
+    std::string userinfo;  // as it stands in the proxy address
+    const char* error;     // empty: the request passes
+  };
+  const Case cases[] = {
+      {"right", "agent:s3cr%40t%3Apw@", ""},
+      {"wrong", "agent:guessed-pw@", "proxy authentication failed"},
+      {"missing", "", "proxy authentication required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    o.proxy = FixedProxy("http://" + c.userinfo + at);
+    auto client = NewHttpClient(o);
+    Request get = Req("GET", "/echo?via=proxy");
+    Request post = Req("POST", "/echo?via=proxy", Body::Bytes("through"));
+    for (Request* req : {&get, &post}) {
+      auto resp = client->Do(Context(), *req);
+      if (*c.error == '\0') {
+        ASSERT_TRUE(resp) << resp.error();
+        EXPECT_EQ(resp->status_code, 200);
+        auto body = resp->ReadAll(1 << 20);
+        ASSERT_TRUE(body) << body.error();
+        EXPECT_EQ(json::parse(*body)["body"], req == &get ? "" : "through");
+        continue;
+      }
+      ASSERT_FALSE(resp);
+      std::string text = resp.error().Text();
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+      for (const char* secret : {"s3cr", "guessed-pw"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << text;
+      }
+    }
+    // The tunnel for https is refused the same way. Wine's WinHTTP reports a refused tunnel as a
+    // failed TLS handshake rather than as the proxy's answer, so only curl is held to it here.
+    if (*c.error == '\0' || std::string_view(TOBRINEL_TEST_OS) == "windows") continue;
+    Request secure;
+    secure.url = "https://127.0.0.1:" + std::to_string(server_.Port()) + "/echo";
+    auto resp = client->Do(Context(), secure);
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().Text().find(c.error), std::string::npos) << resp.error();
+  }
+  // Nothing with credentials reached the server behind the proxy.
+  for (const auto& r : Seen()) EXPECT_EQ(r.HeaderCount("Proxy-Authorization"), 0);
+  EXPECT_FALSE(proxy.Authorizations().empty());
+}
+
 TEST_F(HttpTest, UserAgentReplacesTheCallersOnEveryRequest) {
   std::string ua = UserAgent("0.2.0-rc.2");
   EXPECT_EQ(ua, "TobrinelDesktop/0.2.0-rc.2 (" TOBRINEL_TEST_OS "; amd64)");

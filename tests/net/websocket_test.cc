@@ -12,6 +12,7 @@
 #include "base/select.h"
 #include "devserver/fixture.h"
 #include "net/http.h"
+#include "net/proxy.h"
 #include "testing/http_server.h"
 #include "testing/testing.h"
 
@@ -185,6 +186,42 @@ TEST_F(WebSocketTest, AQuietLiveServerKeepsTheConnectionAFrozenOneEndsIt) {
   cancel();
   ASSERT_FALSE(r);
   EXPECT_FALSE(Is(r.error(), ErrDeadlineExceeded())) << r.error();
+}
+
+// The upgrade through a proxy that asks for credentials: the ones in the proxy address open the
+// connection; wrong or missing ones end the dial with an error that says so, without the password.
+TEST_F(WebSocketTest, ProxyCredentialsOpenTheUpgradeThroughAProxy) {
+  tobrinel::testing::ProxyServer proxy("127.0.0.2");
+  proxy.RequireBasicAuth("agent", "s3cr@t");
+  std::string at = proxy.Url().substr(7);
+  struct Case {
+    const char* name;
+    std::string userinfo;
+    const char* error;  // empty: the connection opens
+  };
+  const Case cases[] = {
+      {"right", "agent:s3cr%40t@", ""},
+      {"wrong", "agent:guessed-pw@", "proxy authentication failed"},
+      {"missing", "", "proxy authentication required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    o.proxy = FixedProxy("http://" + c.userinfo + at);
+    auto ws = NewHttpClient(o)->DialWebSocket(Context(), Req(device_.token));
+    if (*c.error == '\0') {
+      ASSERT_TRUE(ws) << ws.error();
+      ASSERT_FALSE((*ws)->Write(Context(), R"({"type":"hello","device_id":"d"})"));
+      EXPECT_TRUE(WaitFor([&] { return Summary().value("hello_received", false); }));
+      (*ws)->Close(1000, "agent shutting down");
+      continue;
+    }
+    ASSERT_FALSE(ws);
+    std::string text = ws.error().Text();
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cr"), std::string::npos) << text;
+    EXPECT_EQ(text.find("guessed-pw"), std::string::npos) << text;
+  }
 }
 
 TEST(WebSocketDial, CancellingEndsADialTheServerNeverAnswers) {

@@ -284,7 +284,20 @@ struct ProxyServer::Impl final : Listener {
       if (ec) return;
       auto req = p.release();
       std::string target(req.target());
-      Record(std::string(req.method_string()) + " " + target);
+      std::string line = std::string(req.method_string()) + " " + target;
+      if (!Authorized(req)) {
+        Record(line + " 407");
+        http::response<http::string_body> r(http::status::proxy_authentication_required, 11);
+        r.set(http::field::proxy_authenticate, "Basic realm=\"test proxy\"");
+        r.body() = "credentials required";
+        r.keep_alive(req.keep_alive());
+        r.prepare_payload();
+        ec = Await([&](auto h) { http::async_write(*s, r, h); });
+        if (ec || !req.keep_alive()) return;
+        continue;
+      }
+      Record(line);
+      req.erase(http::field::proxy_authorization);
       if (req.method() == http::verb::connect) {
         Tunnel(s, buf, target);
         return;
@@ -305,6 +318,19 @@ struct ProxyServer::Impl final : Listener {
       }
       req.target(path);
       req.erase("Proxy-Connection");
+      if (req.count(http::field::upgrade) > 0) {
+        // A WebSocket upgrade: once the request is out, the connection is the client's and
+        // the server's, byte for byte.
+        ec = Await([&](auto h) { http::async_write(*up, req, h); });
+        if (!ec && buf.size() > 0) ec = WriteAll(*up, beast::buffers_to_string(buf.data()));
+        if (!ec) {
+          std::thread back([this, up, s] { Pump(*up, *s); });
+          Pump(*s, *up);
+          back.join();
+        }
+        CloseSocket(up);
+        return;
+      }
       req.keep_alive(false);
       ec = Await([&](auto h) { http::async_write(*up, req, h); });
       http::response_parser<http::string_body> rp;
@@ -394,9 +420,45 @@ struct ProxyServer::Impl final : Listener {
     seen.push_back(std::move(line));
   }
 
+  bool Authorized(const http::request<http::string_body>& req) {
+    std::lock_guard<std::mutex> l(seen_mu);
+    auto it = req.find(http::field::proxy_authorization);
+    if (it != req.end()) authorizations.emplace_back(it->value());
+    if (expected_auth.empty()) return true;
+    return it != req.end() && it->value() == expected_auth;
+  }
+
   mutable std::mutex seen_mu;
   std::vector<std::string> seen;
+  std::vector<std::string> authorizations;
+  std::string expected_auth;  // the whole Proxy-Authorization value; empty: none needed
 };
+
+namespace {
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
+    for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
 
 ProxyServer::ProxyServer(const std::string& address) : impl_(std::make_unique<Impl>(address)) {
   impl_->Start();
@@ -409,6 +471,14 @@ std::string ProxyServer::Url() const {
 std::vector<std::string> ProxyServer::Seen() const {
   std::lock_guard<std::mutex> l(impl_->seen_mu);
   return impl_->seen;
+}
+std::vector<std::string> ProxyServer::Authorizations() const {
+  std::lock_guard<std::mutex> l(impl_->seen_mu);
+  return impl_->authorizations;
+}
+void ProxyServer::RequireBasicAuth(std::string user, std::string password) {
+  std::lock_guard<std::mutex> l(impl_->seen_mu);
+  impl_->expected_auth = "Basic " + Base64(user + ":" + password);
 }
 
 struct SilentServer::Impl final : Listener {

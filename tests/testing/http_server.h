@@ -98,8 +98,14 @@ class ProxyServer {
 
   // "http://<address>:<port>"
   std::string Url() const;
-  // What went through, in order: "GET http://127.0.0.1:1234/x" or "CONNECT 127.0.0.1:1234".
+  // From now on every request needs these credentials: one without them, or with others, is
+  // answered "407 Proxy Authentication Required" with a Basic challenge, as proxies do.
+  void RequireBasicAuth(std::string user, std::string password);
+  // What came in, in order: "GET http://127.0.0.1:1234/x" or "CONNECT 127.0.0.1:1234"; a request
+  // refused for its credentials has " 407" after it.
   std::vector<std::string> Seen() const;
+  // Every Proxy-Authorization value that came in, in order.
+  std::vector<std::string> Authorizations() const;
   void Stop();
 
   struct Impl;

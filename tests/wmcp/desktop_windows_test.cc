@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "base/win.h"
-#include "helper/desktop.h"
-#include "helper/tools.h"
 #include "image/png_decode.h"
 #include "test_window.h"
 #include "testing/testing.h"
+#include "windows-mcp/desktop.h"
+#include "windows-mcp/tools.h"
 
 namespace tobrinel::wmcp {
 namespace {

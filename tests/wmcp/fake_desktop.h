@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/desktop.h"
+#include "windows-mcp/desktop.h"
 
 namespace tobrinel::wmcp::testing {
 

@@ -1,6 +1,6 @@
 // The helper's MCP server in process: the agent's own MCP client over in-memory pipes, the tools
 // on a fake desktop.
-#include "helper/server.h"
+#include "windows-mcp/server.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "helper/tools.h"
+#include "windows-mcp/tools.h"
 
 #include <gtest/gtest.h>
 

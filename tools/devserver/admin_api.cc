@@ -541,8 +541,9 @@ Response Service::Admin(const Request& req, const std::vector<std::string>& seg)
         if (n == 3) {
           r = Response::Json(200, UploadJsonLocked(*it->second));
         } else if (n == 4 && seg[3] == "content") {
-          auto blob = it->second->status == "completed" ? GetBlob(it->second->sha256) : nullptr;
-          if (!blob) return Response::Error(409, "not_completed", "the upload is not complete");
+          if (it->second->status != "completed" || !BlobAnswerLocked(it->second->sha256, r)) {
+            return Response::Error(409, "not_completed", "the upload is not complete");
+          }
           r.status = 200;
           // Screenshots are shown by the console as they are; anything else a device uploaded
           // is only ever a download, never a page of this origin.
@@ -558,7 +559,6 @@ Response Service::Admin(const Request& req, const std::vector<std::string>& seg)
           }
           r.SetHeader("Content-Type", type);
           r.SetHeader("X-Content-Type-Options", "nosniff");
-          r.body = *blob;
         } else {
           return NotFound("endpoint");
         }
@@ -791,11 +791,11 @@ Response Service::Feed(const std::string& channel) {
 Response Service::Download(const std::string& name) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = downloads_.find(name);
-  auto blob = it == downloads_.end() ? nullptr : GetBlob(it->second);
-  if (!blob) return Response::Error(404, "not_found", "no such file");
   Response r;
+  if (it == downloads_.end() || !BlobAnswerLocked(it->second, r)) {
+    return Response::Error(404, "not_found", "no such file");
+  }
   r.SetHeader("Content-Type", "application/octet-stream");
-  r.body = *blob;
   return r;
 }
 

@@ -35,6 +35,8 @@ struct Response {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body is this file's bytes instead, streamed as they are sent.
+  std::string body_file;
 
   void SetHeader(std::string name, std::string value);
   std::string Header(std::string_view name) const;

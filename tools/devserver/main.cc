@@ -30,7 +30,8 @@ Flags:
   --public-url URL       the address agents use, for claim URLs and presigned
                          part URLs (default: http://<listen address>).
   --state FILE           keep all state in FILE (bytes in FILE.blobs/) across
-                         restarts; default: memory only.
+                         restarts; default: state in memory, bytes in a
+                         scratch folder that goes when the server stops.
   --auto-claim           claim every pairing as soon as it starts (demos).
   --claim-config JSON    merged into the configuration of every newly claimed
                          device (for example a sync scope for a demo).

@@ -439,8 +439,34 @@ class HttpSession : public Conn, public std::enable_shared_from_this<HttpSession
 
   void Write(Response r) {
     if (closed) return;
+    if (!r.body_file.empty()) return WriteFile(std::move(r));
     auto res = std::make_shared<http::response<http::string_body>>(
         ToResponse(r, version_, keep_alive_));
+    Send(res);
+  }
+
+  // An answer whose body is a stored file: Beast reads it piece by piece as the socket takes it.
+  void WriteFile(Response r) {
+    http::file_body::value_type file;
+    beast::error_code ec;
+    file.open(r.body_file.c_str(), beast::file_mode::scan, ec);
+    if (ec) {
+      server_->opts.log.Warn("reading stored bytes failed",
+                             {{"file", r.body_file}, {"err", Error(ec.message())}});
+      return Write(Response::Error(500, "internal", "the stored bytes cannot be read"));
+    }
+    auto res = std::make_shared<http::response<http::file_body>>(
+        static_cast<http::status>(r.status), version_);
+    res->set(http::field::server, kServerName);
+    for (const auto& [k, v] : r.headers) res->set(k, v);
+    res->body() = std::move(file);
+    res->keep_alive(keep_alive_);
+    res->prepare_payload();
+    Send(res);
+  }
+
+  template <class Message>
+  void Send(const std::shared_ptr<Message>& res) {
     http::async_write(stream_, *res,
                       [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
                         if (ec) return self->Close();

@@ -1,8 +1,11 @@
 #include "service.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
+#include <system_error>
 
+#include "base/files.h"
 #include "base/timefmt.h"
 #include "console.h"
 #include "records.h"
@@ -20,7 +23,18 @@ bool IsAdminPath(const std::vector<std::string>& seg) { return !seg.empty() && s
 Service::Service(ServiceOptions opts)
     : opts_(std::move(opts)), clock_(*opts_.clock), log_(opts_.log), settings_(opts_.settings) {
   signing_key_ = NewSecret();
-  if (!opts_.state_file.empty()) writer_ = std::thread([this] { WriterLoop(); });
+  if (!opts_.state_file.empty()) {
+    blob_dir_ = opts_.state_file + ".blobs";
+    writer_ = std::thread([this] { WriterLoop(); });
+  } else {
+    // Even without a state file the bytes go to files: a demo with uploads of gigabytes must
+    // not grow the server's memory with them.
+    std::error_code ec;
+    auto tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = ToPath(".");
+    blob_dir_ = FromPath(tmp / ToPath("tobrinel-devserver-" + NewSecret().substr(0, 16)));
+    scratch_ = true;
+  }
 }
 
 Service::~Service() {
@@ -37,6 +51,10 @@ Service::~Service() {
   }
   writer_cv_.notify_all();
   if (writer_.joinable()) writer_.join();
+  if (scratch_) {
+    std::error_code ec;
+    std::filesystem::remove_all(ToPath(blob_dir_), ec);
+  }
 }
 
 std::shared_ptr<Timer> Service::AfterFunc(Duration d, std::function<void()> fn) {

@@ -86,7 +86,9 @@ struct ServiceOptions {
   Clock* clock = nullptr;  // REQUIRED; outlives the service
   log::Logger log;
   Settings settings;
-  std::string state_file;  // empty: state lives in memory only
+  // Empty: the state lives in memory only, and the bytes in a scratch folder of the system's
+  // temporary folder that goes with the service.
+  std::string state_file;
   std::string admin_token;  // empty: the admin API is open (loopback only)
 };
 
@@ -97,6 +99,8 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // The folder that keeps the bytes of parts, uploads and installers, one file each.
+  std::string BlobDir() const { return blob_dir_; }
   // Reads the state file, if one is configured and exists.
   Error Load();
   // Writes the state file now (also done in the background after every change).
@@ -197,15 +201,16 @@ class Service {
   Json SnapshotLocked() const;
   Error RestoreLocked(const Json& state);
   void WriterLoop();
-  std::string BlobDir() const;
-  // Keeps the bytes and returns their SHA-256; with a state file, also on disk.
+  // Keeps the bytes in a file and returns their SHA-256.
   std::string PutBlob(std::string data);
-  // The bytes, read from disk for one answer when they are not kept in memory. REQUIRES: mu_
-  std::shared_ptr<const std::string> GetBlob(const std::string& sha) const;
+  // Makes the stored bytes the body of `r`: streamed from their file, so that an answer of
+  // gigabytes costs no memory. False when there are no such bytes. REQUIRES: mu_
+  bool BlobAnswerLocked(const std::string& sha, Response& r) const;
   bool HasBlobLocked(const std::string& sha) const;
   void StoreBlobLocked(const std::string& sha, std::shared_ptr<const std::string> data);
-  // Bytes are kept in files when there is a state file (memory holds only the size), in memory
-  // when there is none.
+  // Bytes are kept in files named by their SHA-256 (memory holds only the size): beside the
+  // state file, or in the scratch folder without one. Bytes whose file could not be written are
+  // kept in memory instead.
   struct StoredBlob {
     std::int64_t size = 0;
     std::shared_ptr<const std::string> data;  // null when the bytes are only on disk
@@ -231,6 +236,8 @@ class Service {
   std::shared_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn);
 
   ServiceOptions opts_;
+  std::string blob_dir_;  // where the bytes are kept (see StoredBlob)
+  bool scratch_ = false;  // blob_dir_ is the service's own and goes with it
   Clock& clock_;
   std::shared_ptr<Guard> guard_ = std::make_shared<Guard>();
   log::Logger log_;

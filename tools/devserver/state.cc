@@ -18,8 +18,6 @@ namespace {
 
 constexpr int kStateVersion = 1;
 constexpr std::uint64_t kMaxStateBytes = 1ull << 30;
-// What one answer may read of a stored file into memory (an assembled upload or an installer).
-constexpr std::uint64_t kMaxBlobBytes = 4ull << 30;
 
 std::error_code& ec_ignored() {
   thread_local std::error_code ec;
@@ -43,21 +41,17 @@ std::optional<Time> ReadOptT(const Json& j, const char* k) {
 
 }  // namespace
 
-std::string Service::BlobDir() const { return opts_.state_file + ".blobs"; }
-
 bool Service::HasBlobLocked(const std::string& sha) const { return blobs_.count(sha) > 0; }
 
-std::shared_ptr<const std::string> Service::GetBlob(const std::string& sha) const {
+bool Service::BlobAnswerLocked(const std::string& sha, Response& r) const {
   auto it = blobs_.find(sha);
-  if (it == blobs_.end()) return nullptr;
-  if (it->second.data) return it->second.data;
-  // On disk only: read for this one answer and let go of it afterwards.
-  auto data = ReadFileCapped(JoinPath(BlobDir(), sha), kMaxBlobBytes);
-  if (!data) {
-    log_.Warn("reading stored bytes failed", {{"sha256", sha}, {"err", data.error()}});
-    return nullptr;
+  if (it == blobs_.end()) return false;
+  if (it->second.data) {
+    r.body = *it->second.data;
+  } else {
+    r.body_file = JoinPath(BlobDir(), sha);
   }
-  return std::make_shared<const std::string>(std::move(*data));
+  return true;
 }
 
 std::string Service::PutBlob(std::string data) {
@@ -72,16 +66,12 @@ void Service::StoreBlobLocked(const std::string& sha, std::shared_ptr<const std:
   if (blobs_.count(sha)) return;
   StoredBlob b;
   b.size = static_cast<std::int64_t>(data->size());
-  if (!opts_.state_file.empty()) {
-    std::string path = JoinPath(BlobDir(), sha);
-    Error e = MkdirAll(BlobDir());
-    if (!e) e = WriteFileAtomic(path, *data);
-    if (e) {
-      // Kept in memory instead, so the upload still completes; only a restart loses it.
-      log_.Warn("storing bytes failed", {{"sha256", sha}, {"err", e}});
-      b.data = std::move(data);
-    }
-  } else {
+  std::string path = JoinPath(BlobDir(), sha);
+  Error e = MkdirAll(BlobDir());
+  if (!e) e = WriteFileAtomic(path, *data);
+  if (e) {
+    // Kept in memory instead, so the upload still completes; only a restart loses it.
+    log_.Warn("storing bytes failed", {{"sha256", sha}, {"err", e}});
     b.data = std::move(data);
   }
   blobs_.emplace(sha, std::move(b));
@@ -89,16 +79,6 @@ void Service::StoreBlobLocked(const std::string& sha, std::shared_ptr<const std:
 
 Result<std::pair<std::string, std::int64_t>> Service::AssembleBlobs(
     const std::vector<std::string>& parts, const std::map<std::string, StoredBlob>& stored) {
-  if (opts_.state_file.empty()) {
-    std::string content;
-    for (const auto& sha : parts) {
-      auto it = stored.find(sha);
-      if (it != stored.end() && it->second.data) content += *it->second.data;
-    }
-    std::int64_t size = static_cast<std::int64_t>(content.size());
-    std::string sha = PutBlob(std::move(content));
-    return std::make_pair(sha, size);
-  }
   // Streamed part by part through the hasher into a file of its own: however large the upload,
   // only one buffer of it is in memory.
   Error e = MkdirAll(BlobDir());

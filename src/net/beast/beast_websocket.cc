@@ -67,6 +67,7 @@ struct Target {
   std::string proxy_host;
   std::string proxy_port;
   bool via_proxy = false;
+  std::optional<ProxyCredentials> proxy_credentials;
   Duration tcp_keepalive{};  // idle time before the first probe, and between probes
 };
 
@@ -216,6 +217,12 @@ class BeastSocket final : public WebSocket {
   void Tunnel() {
     connect_req_.emplace(bhttp::verb::connect, target_.authority, 11);
     connect_req_->set(bhttp::field::host, target_.authority);
+    // The proxy's credentials go with the CONNECT from the start (Basic), as the HTTP client
+    // sends them; the header never reaches the server behind the proxy.
+    if (target_.proxy_credentials) {
+      connect_req_->set(bhttp::field::proxy_authorization,
+                        BasicAuthorization(*target_.proxy_credentials));
+    }
     bhttp::async_write(Tcp(), *connect_req_, [this](beast::error_code ec, std::size_t) {
       if (ec) return DialFailed(StepError("proxy CONNECT", ec));
       connect_res_.emplace();
@@ -223,6 +230,10 @@ class BeastSocket final : public WebSocket {
       bhttp::async_read(Tcp(), buf_, *connect_res_, [this](beast::error_code ec, std::size_t) {
         if (ec) return DialFailed(StepError("proxy CONNECT", ec));
         unsigned status = connect_res_->get().result_int();
+        if (status == 407) {
+          return DialFailed(
+              Error::Wrap("proxy CONNECT", ProxyAuthError(target_.proxy_credentials.has_value())));
+        }
         if (status / 100 != 2) {
           return DialFailed(Error("proxy CONNECT: " + std::to_string(status) + " " +
                                   std::string(connect_res_->get().reason())));
@@ -480,11 +491,13 @@ class BeastDialer final : public WebSocketDialer {
       auto p = opts_.proxy->ForRequest(ctx, probe);
       if (!p) return fail(Error::Wrap("proxy", p.error()));
       if (*p) {
-        auto pu = ParseUrl(**p);
-        if (!pu || pu->host.empty()) return fail(Error("invalid proxy address \"" + **p + "\""));
+        // The error names the address without its credentials.
+        auto pu = ParseProxy(**p);
+        if (!pu) return fail(pu.error());
         t.via_proxy = true;
         t.proxy_host = pu->Hostname();
         t.proxy_port = pu->PortOrDefault();
+        t.proxy_credentials = ProxyCredentialsOf(*pu);
       }
     }
     try {

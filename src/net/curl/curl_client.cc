@@ -43,6 +43,8 @@ struct Transfer {
   std::unique_ptr<BodySource> upload;
   std::uint64_t upload_size = 0;
   bool has_body = false;
+  bool via_proxy = false;
+  bool proxy_credentials = false;  // the proxy address names a user
   Duration header_timeout{};
   char errbuf[CURL_ERROR_SIZE] = {};
 
@@ -377,6 +379,12 @@ class CurlClient final : public HttpClient {
     r.method = req.method;
     r.url = req.url;
     r.body = std::make_unique<CurlBody>(t, s, ctx, cancel_id);
+    // curl sends the proxy's credentials from the start (Basic); a 407 all the same means the
+    // proxy wants none of them or other ones, and no caller could act on its page.
+    if (t->via_proxy && r.status_code == 407) {
+      r.body->Close();
+      return Fail(RequestError(req, ProxyAuthError(t->proxy_credentials)));
+    }
     return r;
   }
 
@@ -389,7 +397,10 @@ class CurlClient final : public HttpClient {
     t.url = req.url;
     // curl's own complaint about a malformed proxy quotes the address with its password.
     if (proxy) {
-      if (auto p = ParseProxy(*proxy); !p) return p.error();
+      auto p = ParseProxy(*proxy);
+      if (!p) return p.error();
+      t.via_proxy = true;
+      t.proxy_credentials = ProxyCredentialsOf(*p).has_value();
     }
     t.header_timeout = opts_.response_header_timeout;
     t.has_body = req.body.present();
@@ -532,7 +543,12 @@ class CurlClient final : public HttpClient {
       } else if (code == CURLE_OPERATION_TIMEDOUT && !t->connected) {
         err = ErrConnectTimeout();
       } else if (code != CURLE_OK) {
-        err = CurlError(code, t->errbuf);
+        // A tunnel that the proxy refused for want of credentials is named as such; curl's
+        // own text only gives the status.
+        long connect_code = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+        err =
+            connect_code == 407 ? ProxyAuthError(t->proxy_credentials) : CurlError(code, t->errbuf);
       } else if (!t->head_seen) {
         err = Error("connection closed before the response header");
       }

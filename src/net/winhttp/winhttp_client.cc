@@ -34,6 +34,9 @@ using win::kChunk;
 using win::Millis;
 using win::ToWide;
 
+// The largest body that the second round of a proxy's challenge holds in memory (see Perform).
+constexpr std::uint64_t kMaxHeldBody = 64ull << 20;
+
 // One request: its handles and the completion of its one pending operation.
 class Call : public std::enable_shared_from_this<Call> {
  public:
@@ -158,6 +161,7 @@ class Call : public std::enable_shared_from_this<Call> {
   const std::string method;
   const std::string url;
   std::wstring headers;                              // must outlive the send
+  std::string held_body;                             // the same; see the proxy's challenge
   std::vector<char> io = std::vector<char>(kChunk);  // WinHTTP reads into / writes from this
   std::uint64_t cancel_id = 0;
 
@@ -402,10 +406,12 @@ class Core {
     }
 
     std::string proxy_name;
+    std::optional<Url> proxy_url;
     if (proxy) {
       auto pu = ParseProxy(*proxy);
       if (!pu) return Fail(pu.error());
       proxy_name = pu->host + ":" + pu->PortOrDefault();
+      proxy_url = std::move(*pu);
     }
     auto session = AcquireSession(proxy_name);
     if (!session) return Fail(session.error());
@@ -454,56 +460,106 @@ class Core {
     });
     if (ctx.Canceled()) return Fail(ctx.Err());
 
-    auto ok = call->Await(
-        ctx, "send request",
-        [&](HINTERNET h) {
-          return WinHttpSendRequest(
-              h, call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
-              static_cast<DWORD>(call->headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
-              static_cast<DWORD>(size), context);
-        },
-        clock_.get(), opts_.connect_timeout + opts_.tls_handshake_timeout, ErrConnectTimeout());
-    if (!ok) {
-      Error e = Cause(ctx, call, ok.error());
-      return Fail(TimedOut(e) ? ErrConnectTimeout() : e);
-    }
-
-    if (src) {
-      for (std::uint64_t sent = 0; sent < size;) {
-        auto n = src->Read(call->io.data(), call->io.size());
-        if (!n) return Fail(n.error());
-        if (*n == 0) {
-          return Fail(Error("request body ended " + std::to_string(size - sent) + " bytes early"));
-        }
-        DWORD len = static_cast<DWORD>(*n);
-        auto w = call->Await(ctx, "write request body", [&](HINTERNET h) {
-          return WinHttpWriteData(h, call->io.data(), len, nullptr);
-        });
-        if (!w) return Fail(Cause(ctx, call, w.error()));
-        sent += *n;
+    // One round: send the header and the body, then wait for the response header; the status
+    // code is its answer.
+    auto round = [&]() -> Result<int> {
+      auto ok = call->Await(
+          ctx, "send request",
+          [&](HINTERNET h) {
+            return WinHttpSendRequest(
+                h, call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
+                static_cast<DWORD>(call->headers.size()),
+                call->held_body.empty() ? WINHTTP_NO_REQUEST_DATA : call->held_body.data(),
+                static_cast<DWORD>(call->held_body.size()), static_cast<DWORD>(size), context);
+          },
+          clock_.get(), opts_.connect_timeout + opts_.tls_handshake_timeout, ErrConnectTimeout());
+      if (!ok) {
+        Error e = Cause(ctx, call, ok.error());
+        return Fail(TimedOut(e) ? ErrConnectTimeout() : e);
       }
-    }
 
-    auto rr = call->Await(ctx, "receive response",
-                          [](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); });
-    if (!rr) {
-      Error e = Cause(ctx, call, rr.error());
-      // WinHTTP's time-out for the response header is the header limit.
-      return Fail(TimedOut(e) ? ErrResponseHeaderTimeout() : e);
+      if (src) {
+        for (std::uint64_t sent = 0; sent < size;) {
+          auto n = src->Read(call->io.data(), call->io.size());
+          if (!n) return Fail(n.error());
+          if (*n == 0) {
+            return Fail(
+                Error("request body ended " + std::to_string(size - sent) + " bytes early"));
+          }
+          DWORD len = static_cast<DWORD>(*n);
+          auto w = call->Await(ctx, "write request body", [&](HINTERNET h) {
+            return WinHttpWriteData(h, call->io.data(), len, nullptr);
+          });
+          if (!w) return Fail(Cause(ctx, call, w.error()));
+          sent += *n;
+        }
+      }
+
+      auto rr = call->Await(ctx, "receive response",
+                            [](HINTERNET h) { return WinHttpReceiveResponse(h, nullptr); });
+      if (!rr) {
+        Error e = Cause(ctx, call, rr.error());
+        // WinHTTP's time-out for the response header is the header limit.
+        return Fail(TimedOut(e) ? ErrResponseHeaderTimeout() : e);
+      }
+      DWORD code = 0;
+      Error qerr;
+      bool alive = call->WithHandle([&](HINTERNET h) {
+        DWORD len = sizeof code;
+        if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &code, &len,
+                                 WINHTTP_NO_HEADER_INDEX)) {
+          qerr = ErrorFromCode("query status", GetLastError());
+        }
+      });
+      if (!alive) return Fail(Cause(ctx, call, call->AbortReason()));
+      if (qerr) return Fail(qerr);
+      return static_cast<int>(code);
+    };
+
+    auto status = round();
+    if (!status) return Fail(status.error());
+    // A proxy that wants credentials answers 407 with its schemes. WinHTTP sends none of its
+    // own accord: the credentials are set for the proxy with the scheme it offers, and the
+    // request goes out once more, its body read again from the start.
+    if (*status == 407 && proxy_url) {
+      auto creds = ProxyCredentialsOf(*proxy_url);
+      if (!creds) return Fail(ProxyAuthError(false));
+      Error aerr;
+      bool alive =
+          call->WithHandle([&](HINTERNET h) { aerr = win::AnswerProxyChallenge(h, *creds); });
+      if (!alive) return Fail(Cause(ctx, call, call->AbortReason()));
+      if (aerr) return Fail(aerr);
+      if (req.body.present()) {
+        auto again = req.body.Open();
+        if (!again) return Fail(again.error());
+        src = std::move(*again);
+        // WinHTTP may send the request once more by itself while it answers the challenge (Wine
+        // does): a body handed over with the send goes out again with it, one written piece by
+        // piece does not. A body of a reasonable size is handed over whole.
+        if (size > 0 && size <= kMaxHeldBody) {
+          call->held_body.resize(static_cast<std::size_t>(size));
+          for (std::size_t got = 0; got < call->held_body.size();) {
+            auto n = src->Read(call->held_body.data() + got, call->held_body.size() - got);
+            if (!n) return Fail(n.error());
+            if (*n == 0)
+              return Fail(
+                  Error("request body ended " + std::to_string(size - got) + " bytes early"));
+            got += *n;
+          }
+          src.reset();
+        }
+      }
+      status = round();
+      if (!status) return Fail(status.error());
+      if (*status == 407) return Fail(ProxyAuthError(true));
     }
 
     Response r;
+    r.status_code = *status;
     std::string raw;
     Error qerr;
     bool alive = call->WithHandle([&](HINTERNET h) {
-      DWORD code = 0, len = sizeof code;
-      if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &len,
-                               WINHTTP_NO_HEADER_INDEX)) {
-        qerr = ErrorFromCode("query status", GetLastError());
-        return;
-      }
-      r.status_code = static_cast<int>(code);
       DWORD bytes = 0;
       WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                           WINHTTP_NO_OUTPUT_BUFFER, &bytes, WINHTTP_NO_HEADER_INDEX);

@@ -44,6 +44,34 @@ Result<HINTERNET> OpenSession(const SessionSettings& set) {
   return s;
 }
 
+Error AnswerProxyChallenge(HINTERNET request, const ProxyCredentials& creds) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) {
+    DWORD e = GetLastError();
+    return Error::Wrap("proxy authentication required", ErrorFromCode("query schemes", e));
+  }
+  DWORD scheme = 0;
+  for (DWORD s : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM,
+                  WINHTTP_AUTH_SCHEME_DIGEST, WINHTTP_AUTH_SCHEME_BASIC}) {
+    if ((supported & s) != 0) {
+      scheme = s;
+      break;
+    }
+  }
+  if (scheme == 0) {
+    return Error("proxy authentication required: the proxy offers no scheme this agent speaks");
+  }
+  std::wstring user = ToWide(creds.user);
+  std::wstring password = ToWide(creds.password);
+  BOOL ok = WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, user.c_str(),
+                                  password.c_str(), nullptr);
+  DWORD e = ok ? 0 : GetLastError();
+  // The wide copy of the password goes as soon as WinHTTP has its own.
+  SecureZeroMemory(password.data(), password.size() * sizeof(wchar_t));
+  if (!ok) return Error::Wrap("proxy authentication", ErrorFromCode("set credentials", e));
+  return Error();
+}
+
 std::wstring ToWide(std::string_view utf8) {
   if (utf8.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);

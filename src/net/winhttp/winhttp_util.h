@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "net/proxy.h"
 
 namespace tobrinel::net::win {
 
@@ -43,5 +44,10 @@ struct SessionSettings {
   bool http2 = false;
 };
 Result<HINTERNET> OpenSession(const SessionSettings& s);
+
+// Answers a proxy's 407 on `request`: sets `creds` for the proxy under the strongest scheme it
+// offers (Negotiate, NTLM, Digest, then Basic), so that sending the request again carries them.
+// Fails when the proxy offers none of them. REQUIRES: the 407's header has been received.
+Error AnswerProxyChallenge(HINTERNET request, const ProxyCredentials& creds);
 
 }  // namespace tobrinel::net::win

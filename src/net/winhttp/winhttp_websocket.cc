@@ -421,13 +421,16 @@ class WinHttpDialer final : public WebSocketDialer {
     bool secure = u.scheme == "https";
 
     std::string proxy_name;
+    std::optional<Url> proxy_url;
     if (opts_.proxy) {
       auto p = opts_.proxy->ForRequest(ctx, probe);
       if (!p) return fail(Error::Wrap("proxy", p.error()));
       if (*p) {
-        auto pu = ParseUrl(**p);
-        if (!pu || pu->host.empty()) return fail(Error("invalid proxy address \"" + **p + "\""));
+        // The error names the address without its credentials.
+        auto pu = ParseProxy(**p);
+        if (!pu) return fail(pu.error());
         proxy_name = pu->host + ":" + pu->PortOrDefault();
+        proxy_url = std::move(*pu);
       }
     }
     auto session = sessions_->For(proxy_name);
@@ -435,7 +438,7 @@ class WinHttpDialer final : public WebSocketDialer {
 
     auto st = std::make_shared<WsState>();
     st->url = req.url;
-    Error e = Handshake(ctx, *session, u, secure, req, st);
+    Error e = Handshake(ctx, *session, u, secure, req, proxy_url, st);
     if (e) {
       st->Abort(e);
       return fail(ctx.Canceled() ? ctx.Err() : e);
@@ -446,7 +449,8 @@ class WinHttpDialer final : public WebSocketDialer {
 
  private:
   Error Handshake(const Context& ctx, HINTERNET session, const Url& u, bool secure,
-                  const WebSocketRequest& req, const std::shared_ptr<WsState>& st) {
+                  const WebSocketRequest& req, const std::optional<Url>& proxy_url,
+                  const std::shared_ptr<WsState>& st) {
     INTERNET_PORT port = static_cast<INTERNET_PORT>(std::stoi(u.PortOrDefault()));
     HINTERNET connect = WinHttpConnect(session, ToWide(u.Hostname()).c_str(), port, 0);
     if (connect == nullptr) return ErrorFromCode("WinHttpConnect", GetLastError());
@@ -492,43 +496,61 @@ class WinHttpDialer final : public WebSocketDialer {
     auto step = [&](const char* op, const std::function<DWORD(HINTERNET)>& start) {
       return st->Await(ctx, st->dial, op, start, false);
     };
-    auto sent = step("send request", [&](HINTERNET h) -> DWORD {
-      return WinHttpSendRequest(h, st->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS
-                                                       : st->headers.c_str(),
-                                static_cast<DWORD>(st->headers.size()), WINHTTP_NO_REQUEST_DATA, 0,
-                                0, reinterpret_cast<DWORD_PTR>(st.get()))
-                 ? NO_ERROR
-                 : GetLastError();
-    });
-    if (!sent) return sent.error();
-    auto received = step("receive response", [](HINTERNET h) -> DWORD {
-      return WinHttpReceiveResponse(h, nullptr) ? NO_ERROR : GetLastError();
-    });
-    if (!received) return received.error();
-
     DWORD code = 0;
     std::string raw;
-    {
-      std::lock_guard<std::mutex> l(st->handle_mu);
-      if (st->request == nullptr) return st->aborted;
-      DWORD len = sizeof code;
-      if (!WinHttpQueryHeaders(st->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &len,
-                               WINHTTP_NO_HEADER_INDEX)) {
-        return ErrorFromCode("query status", GetLastError());
+    // One round: the upgrade request out, the answer's status and header in.
+    auto round = [&]() -> Error {
+      auto sent = step("send request", [&](HINTERNET h) -> DWORD {
+        return WinHttpSendRequest(
+                   h, st->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : st->headers.c_str(),
+                   static_cast<DWORD>(st->headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                   reinterpret_cast<DWORD_PTR>(st.get()))
+                   ? NO_ERROR
+                   : GetLastError();
+      });
+      if (!sent) return sent.error();
+      auto received = step("receive response", [](HINTERNET h) -> DWORD {
+        return WinHttpReceiveResponse(h, nullptr) ? NO_ERROR : GetLastError();
+      });
+      if (!received) return received.error();
+
+      {
+        std::lock_guard<std::mutex> l(st->handle_mu);
+        if (st->request == nullptr) return st->aborted;
+        DWORD len = sizeof code;
+        if (!WinHttpQueryHeaders(st->request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &code, &len,
+                                 WINHTTP_NO_HEADER_INDEX)) {
+          return ErrorFromCode("query status", GetLastError());
+        }
+        DWORD bytes = 0;
+        WinHttpQueryHeaders(st->request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                            WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
+                            WINHTTP_NO_HEADER_INDEX);
+        std::wstring wide(bytes / sizeof(wchar_t) + 1, L'\0');
+        bytes = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
+        if (WinHttpQueryHeaders(st->request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                                WINHTTP_HEADER_NAME_BY_INDEX, wide.data(), &bytes,
+                                WINHTTP_NO_HEADER_INDEX)) {
+          wide.resize(bytes / sizeof(wchar_t));
+          raw = FromWide(wide);
+        }
       }
-      DWORD bytes = 0;
-      WinHttpQueryHeaders(st->request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
-                          WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &bytes,
-                          WINHTTP_NO_HEADER_INDEX);
-      std::wstring wide(bytes / sizeof(wchar_t) + 1, L'\0');
-      bytes = static_cast<DWORD>(wide.size() * sizeof(wchar_t));
-      if (WinHttpQueryHeaders(st->request, WINHTTP_QUERY_RAW_HEADERS_CRLF,
-                              WINHTTP_HEADER_NAME_BY_INDEX, wide.data(), &bytes,
-                              WINHTTP_NO_HEADER_INDEX)) {
-        wide.resize(bytes / sizeof(wchar_t));
-        raw = FromWide(wide);
+      return Error();
+    };
+    if (Error e = round()) return e;
+    // A proxy that wants credentials answers 407; they are set for the proxy with the scheme
+    // it offers and the upgrade goes out once more (see the HTTP client).
+    if (code == 407 && proxy_url) {
+      auto creds = ProxyCredentialsOf(*proxy_url);
+      if (!creds) return ProxyAuthError(false);
+      {
+        std::lock_guard<std::mutex> l(st->handle_mu);
+        if (st->request == nullptr) return st->aborted;
+        if (Error e = win::AnswerProxyChallenge(st->request, *creds)) return e;
       }
+      if (Error e = round()) return e;
+      if (code == 407) return ProxyAuthError(true);
     }
     if (code != 101) return Refused(ctx, st, static_cast<int>(code), raw);
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "helper/desktop.h"
 #include "platform/platform.h"
+#include "windows-mcp/desktop.h"
 
 namespace tobrinel::wmcp {
 

@@ -1,6 +1,6 @@
 // Systems without a Windows desktop: the helper runs (so that its protocol can be tested) but
 // every desktop operation fails.
-#include "helper/desktop.h"
+#include "windows-mcp/desktop.h"
 
 namespace tobrinel::wmcp {
 

@@ -1,4 +1,4 @@
-#include "helper/keys.h"
+#include "windows-mcp/keys.h"
 
 #include <array>
 #include <string>

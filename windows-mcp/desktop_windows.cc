@@ -12,10 +12,10 @@
 
 #include "base/select.h"
 #include "base/win.h"
-#include "helper/desktop.h"
-#include "helper/keys.h"
 #include "platform/input_text.h"
 #include "platform/windows/uia_windows.h"
+#include "windows-mcp/desktop.h"
+#include "windows-mcp/keys.h"
 
 namespace tobrinel::wmcp {
 

@@ -13,9 +13,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/sys.h"
-#include "helper/desktop.h"
-#include "helper/server.h"
 #include "mcp/stdio.h"
+#include "windows-mcp/desktop.h"
+#include "windows-mcp/server.h"
 
 namespace {
 

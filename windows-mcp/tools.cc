@@ -1,12 +1,12 @@
-#include "helper/tools.h"
+#include "windows-mcp/tools.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "helper/keys.h"
 #include "image/png.h"
 #include "protocol/quote.h"
+#include "windows-mcp/keys.h"
 
 namespace tobrinel::wmcp {
 
@@ -356,8 +356,8 @@ Result<ToolResult> Toolbox::screenshot(const json& args) {
   // image serves it as well (it shrinks every screenshot anyway).
   while (png && png->size() > opts_.max_image_bytes) {
     if (image->width <= 1 && image->height <= 1) {
-      return Fail(Error("screenshot of " + std::to_string(png->size()) +
-                        " bytes is too large to send"));
+      return Fail(
+          Error("screenshot of " + std::to_string(png->size()) + " bytes is too large to send"));
     }
     *image = HalfSize(*image);
     shrunk = true;
@@ -406,7 +406,8 @@ platform::Image HalfSize(const platform::Image& img) {
         }
       }
       const size_t o = (static_cast<size_t>(y) * out.width + x) * 4;
-      for (int c = 0; c < 4; ++c) out.rgba[o + c] = static_cast<std::uint8_t>(sum[c] / std::max(1u, n));
+      for (int c = 0; c < 4; ++c)
+        out.rgba[o + c] = static_cast<std::uint8_t>(sum[c] / std::max(1u, n));
     }
   }
   return out;

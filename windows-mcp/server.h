@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "helper/tools.h"
 #include "mcp/server.h"
+#include "windows-mcp/tools.h"
 
 namespace tobrinel::wmcp {
 

@@ -1,4 +1,4 @@
-#include "helper/server.h"
+#include "windows-mcp/server.h"
 
 #include <charconv>
 

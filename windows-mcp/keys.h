@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "helper/desktop.h"
+#include "windows-mcp/desktop.h"
 
 namespace tobrinel::wmcp {
 
