@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,7 @@ int main(int argc, char** argv) {
   // The files were just made: read at once rather than left to settle, as a long-standing
   // folder would be.
   d.settle = std::chrono::nanoseconds(1);
+  if (const char* b = std::getenv("SYNC_SCAN_BATCH")) d.batch_size = std::atoi(b);
   auto s = sync::Syncer::New(std::move(d));
   if (!s) {
     std::fprintf(stderr, "%s\n", s.error().Text().c_str());

@@ -135,6 +135,9 @@ int main(int argc, char** argv) {
     deps.clock = &clock;
     deps.chosen = &chosen;
     deps.data_dir = FromPath(dir / "data");
+    // The files were just made: read at once rather than left to settle, as a long-standing
+    // folder would be.
+    deps.settle = std::chrono::nanoseconds(1);
     auto syncer = sync::Syncer::New(std::move(deps));
     if (!syncer) return Fail("syncer", syncer.error());
     api::SyncScope scope;

@@ -355,6 +355,43 @@ Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, Args args)
   return out;
 }
 
+Result<ExecResult> DB::Exec(const Context& ctx, std::string_view sql, Args args,
+                           Durability durability) {
+  if (durability == Durability::kDisk) return Exec(ctx, sql, args);
+  Result<ExecResult> out;
+  Error e = withConn(ctx, [&](Connection& c) {
+    // The level is read and set by statements prepared anew each time: SQLite applies a
+    // "synchronous" pragma, and reads its value, when it compiles the statement, so a cached
+    // one would repeat the value of its first use.
+    std::int64_t level = -1;
+    {
+      auto st = c.Prepare("PRAGMA synchronous");
+      if (!st) return st.error();
+      auto row = st->Step();
+      if (!row) return row.error();
+      if (*row) level = st->Int64(0);
+    }
+    // 0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA: only a level above NORMAL is lowered for the statement.
+    static constexpr const char* kRestore[] = {"", "", "PRAGMA synchronous = FULL",
+                                               "PRAGMA synchronous = EXTRA"};
+    const bool lower = level == 2 || level == 3;
+    if (lower) {
+      if (Error se = c.ExecScript("PRAGMA synchronous = NORMAL")) return se;
+    }
+    out = c.Exec(sql, args);
+    if (lower) {
+      if (Error se = c.ExecScript(kRestore[level])) {
+        // The connection must not stay below the level its opener chose.
+        if (out) out = Fail(se);
+        return se;
+      }
+    }
+    return out ? Error() : out.error();
+  });
+  if (e) return Fail(e);
+  return out;
+}
+
 Error DB::Query(const Context& ctx, std::string_view sql, Args args, const RowFunc& each) {
   return withConn(ctx, [&](Connection& c) { return c.Query(sql, args, each); });
 }

@@ -188,6 +188,22 @@ class Connection {
 
 class Tx;
 
+// How far a write has gone when the call that made it returns.
+enum class Durability {
+  // As far as the database was opened for: the outbox's file (synchronous FULL in WAL mode) is
+  // flushed to the disk at every commit, so the write survives a power loss. Every write is made
+  // so unless its caller asks for less.
+  kDisk,
+  // Handed to the OS without waiting for the disk (synchronous NORMAL for this one statement):
+  // the write survives a kill of the process at once, and a crash of the machine once a later
+  // kDisk commit or a checkpoint has flushed the log after it. A crash of the machine can lose
+  // only the newest of such writes, never one without those that came after it: the file is
+  // then as it was at some earlier moment, as after a kill at that moment. For records that are
+  // made again when lost (how far a delivery got), where waiting for the disk would cost a flush
+  // per record.
+  kProcess,
+};
+
 // The shared handle: one Connection and a turn on it. A caller waits for the turn (or for its
 // context to end), runs its statement or transaction, and gives the turn back.
 //
@@ -203,6 +219,9 @@ class DB {
 
   Error ExecScript(const Context& ctx, const std::string& sql);
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Args args = {});
+  // One statement in a transaction of its own, committed as `durability` says.
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, Args args,
+                          Durability durability);
   Error Query(const Context& ctx, std::string_view sql, Args args, const RowFunc& each);
   Error QueryRow(const Context& ctx, std::string_view sql, Args args, const RowFunc& fn);
   // Reads the database header: fails when the file is not a database or cannot be read.

@@ -468,16 +468,20 @@ Result<Outbox::Next> Outbox::next(const Context& ctx, const std::string& kind,
 }
 
 Error Outbox::finish(const Item& item, const Error& err) {
-  // Recorded even while the loop's context is ending.
+  // Recorded even while the loop's context is ending. An outcome is not waited for on the disk:
+  // it survives a kill at once, and one lost to a crash of the machine leaves the item pending,
+  // so it is delivered again, as after a kill between the delivery and its record. A flush per
+  // outcome would make the disk, not the server, the limit of how many items go out a second.
   const Context bg;
+  constexpr auto kLazy = db::Durability::kProcess;
   Time now = clock_.Now();
   std::int64_t now_ms = UnixMillis(now);
-  if (!err) return ErrorOf(db_->Exec(bg, kMarkDone, {now_ms, item.id}));
+  if (!err) return ErrorOf(db_->Exec(bg, kMarkDone, {now_ms, item.id}, kLazy));
   const std::string text = Excerpt(err.Text(), kMaxErrorText);
   if (IsPermanent(err)) {
     log_.Warn("outbox: item failed permanently",
               {{"id", item.id}, {"kind", item.kind}, {"err", text}});
-    return ErrorOf(db_->Exec(bg, kMarkDead, {text, now_ms, item.id}));
+    return ErrorOf(db_->Exec(bg, kMarkDead, {text, now_ms, item.id}, kLazy));
   }
   Backoff backoff;
   {
@@ -491,7 +495,8 @@ Error Outbox::finish(const Item& item, const Error& err) {
                                                     {"attempt", attempt},
                                                     {"retry_in", delay},
                                                     {"err", text}});
-  return ErrorOf(db_->Exec(bg, kMarkRetry, {text, UnixMillis(now + delay), now_ms, item.id}));
+  return ErrorOf(
+      db_->Exec(bg, kMarkRetry, {text, UnixMillis(now + delay), now_ms, item.id}, kLazy));
 }
 
 Error Outbox::Run(const Context& ctx, const std::string& kind, const Handler& handler,

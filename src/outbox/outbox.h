@@ -135,7 +135,8 @@ class Outbox {
   Result<std::int64_t> DiscardPending(const Context& ctx, std::string_view reason);
 
   // The delivery loop of one kind: hands due items to `handler` in id order and records the
-  // outcomes; waits on the clock (at most 60 s when idle) and wakes early when an item of the
+  // outcomes (written for a kill, not flushed to the disk each: one lost to a crash of the
+  // machine leaves its item pending, to be delivered again); waits on the clock (at most 60 s when idle) and wakes early when an item of the
   // kind is committed. After a failed selection or an outcome that could not be recorded it
   // waits 1 s (or a wake-up) before trying again. Returns the context's error once `ctx` ends; a
   // handler that returns after that leaves its item untouched (pending, attempts unchanged).

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -18,7 +21,12 @@ namespace tobrinel::sync {
 
 namespace {
 
-constexpr int kDefaultBatchSize = 200;
+// Each transaction of a scan rewrites the index pages its rows touch (the items' key and due
+// indexes are spread across the file), so fewer, larger ones write less. A kill loses at most
+// one batch, found and read again by the next scan.
+constexpr int kDefaultBatchSize = 1000;
+// Files of the folder being walked that are handed to the second reader ahead of the walk.
+constexpr std::size_t kReadAhead = 16;
 constexpr Duration kDefaultSettle = std::chrono::seconds(2);
 // Large reads keep the hashing at the speed of the CPU's SHA instructions.
 constexpr std::size_t kReadBuffer = 1 << 20;
@@ -146,6 +154,153 @@ struct Candidate {
   std::int64_t size;
   std::int64_t mtime;
   Digest sha;
+};
+
+// What reading a file through SHA-256 found.
+struct HashOutcome {
+  std::optional<Digest> sha;  // nullopt: not read to the end, or changed while it was read
+  bool moved = false;         // it changed while it was read
+  Error open_err;             // it could not be opened
+};
+
+// Reads the file at `abs` through SHA-256 and checks that it stayed as the walk saw it (`seen`).
+HashOutcome HashStable(FileSystem& fs, const Context& ctx, const std::string& abs,
+                       const EntryInfo& seen, std::vector<char>& buf) {
+  HashOutcome out;
+  auto f = fs.Open(abs);
+  if (!f) {
+    out.open_err = f.error();
+    return out;
+  }
+  crypto::Sha256 h;
+  if (buf.empty()) buf.resize(kReadBuffer);
+  for (;;) {
+    if (ctx.Canceled()) return out;
+    auto n = (*f)->Read(buf.data(), buf.size());
+    if (!n) return out;
+    if (*n == 0) break;
+    h.Update(buf.data(), *n);
+  }
+  auto now_info = (*f)->Stat();
+  if (!now_info || now_info->size != seen.size || now_info->mtime_ns != seen.mtime_ns) {
+    out.moved = now_info.has_value();
+    return out;
+  }
+  auto d = h.Final();
+  if (d) out.sha = *d;
+  return out;
+}
+
+// A second reader for the walk: the files of the folder being walked that will be read are
+// handed to it a few entries ahead, so that two files are read through SHA-256 at a time (the
+// walk reads the one it has reached unless this thread has begun it) while everything else,
+// the index, the keys and the database work, stays on the walk's thread and in the walk's
+// order. Its thread starts with the first file handed over and is joined when it is destroyed;
+// it checks the scan's context between reads, so waiting for it ends soon after a cancel.
+class ReadAhead {
+ public:
+  struct Job {
+    enum class State { kQueued, kRunning, kDone, kTaken };
+    std::string abs;
+    EntryInfo info;
+    State state = State::kQueued;  // guarded by the ReadAhead's mutex
+    HashOutcome out;               // written by the thread before kDone
+  };
+
+  ReadAhead(FileSystem& fs, const Context& ctx) : fs_(fs), ctx_(ctx) {}
+  ~ReadAhead() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  std::shared_ptr<Job> Add(std::string abs, const EntryInfo& info) {
+    auto job = std::make_shared<Job>();
+    job->abs = std::move(abs);
+    job->info = info;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      queue_.push_back(job);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    }
+    work_.notify_one();
+    return job;
+  }
+
+  // What reading the job's file found: read here when the thread has not begun it. While the
+  // thread reads it, the next file it has not begun is read here meanwhile, so that both read.
+  HashOutcome Take(Job& job, std::vector<char>& buf) {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (job.state == Job::State::kQueued) {
+        job.state = Job::State::kTaken;
+        l.unlock();
+        return HashStable(fs_, ctx_, job.abs, job.info, buf);
+      }
+      if (job.state == Job::State::kDone) {
+        job.state = Job::State::kTaken;
+        return std::move(job.out);
+      }
+      if (std::shared_ptr<Job> other = nextQueued()) {
+        run(l, *other, buf);
+        continue;
+      }
+      done_.wait(l, [&] { return job.state == Job::State::kDone; });
+    }
+  }
+
+  // A job the walk will not ask for: not read when the thread has not begun it.
+  void Drop(Job& job) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (job.state == Job::State::kQueued) job.state = Job::State::kTaken;
+  }
+
+ private:
+  // The oldest job nobody has begun, taken off the queue; null when there is none.
+  // REQUIRES: mu_ held.
+  std::shared_ptr<Job> nextQueued() {
+    while (!queue_.empty()) {
+      std::shared_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      if (job->state == Job::State::kQueued) return job;
+    }
+    return nullptr;
+  }
+
+  // Reads the job's file with the mutex let go meanwhile. REQUIRES: `l` holds mu_.
+  void run(std::unique_lock<std::mutex>& l, Job& job, std::vector<char>& buf) {
+    job.state = Job::State::kRunning;
+    l.unlock();
+    HashOutcome out = HashStable(fs_, ctx_, job.abs, job.info, buf);
+    l.lock();
+    job.out = std::move(out);
+    job.state = Job::State::kDone;
+    done_.notify_all();
+  }
+
+  void Loop() {
+    std::vector<char> buf;
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      work_.wait(l, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      if (std::shared_ptr<Job> job = nextQueued()) run(l, *job, buf);
+    }
+  }
+
+  FileSystem& fs_;
+  const Context& ctx_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<std::shared_ptr<Job>> queue_;  // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  std::thread thread_;
 };
 
 // Whether `s` is well-formed UTF-8: no stray or missing continuation bytes, no overlong forms,
@@ -313,6 +468,8 @@ struct Syncer::Scan {
   std::vector<Candidate> candidates;
   std::vector<std::function<Error(db::Tx&)>> ops;
   std::vector<char> buf;
+  // Declared after everything its thread reads, so that it is joined first.
+  ReadAhead ahead;
   Stats st;
   // Files left until they have been still for a while: scanned again by the loop.
   std::vector<std::string> settling;
@@ -321,7 +478,7 @@ struct Syncer::Scan {
   std::int64_t stored_seq = 0;
 
   Scan(Syncer& sy, const Context& c, const api::SyncScope& sc)
-      : s(sy), ctx(c), scope(sc), filter(ScopeFilter(sc)) {}
+      : s(sy), ctx(c), scope(sc), filter(ScopeFilter(sc)), ahead(*sy.fs_, c) {}
 
   const log::Logger& log() const { return s.d_.log; }
   Time now() const { return s.d_.clock->Now(); }
@@ -464,35 +621,6 @@ struct Syncer::Scan {
     if (auto it = skipped.find(rel); it != skipped.end()) it->second.seen = true;
   }
 
-  // The content hash of a file that stayed as the walk saw it while it was read; nullopt when it
-  // could not be read or changed meanwhile.
-  // `moved` is set when the file changed while it was read.
-  std::optional<Digest> hashStable(const std::string& abs, const EntryInfo& seen, bool& moved) {
-    auto f = s.fs_->Open(abs);
-    if (!f) {
-      log().Info("sync: file not readable (locked?), retry next scan",
-                 {{"path", abs}, {"err", f.error()}});
-      return std::nullopt;
-    }
-    crypto::Sha256 h;
-    if (buf.empty()) buf.resize(kReadBuffer);
-    for (;;) {
-      if (ctx.Canceled()) return std::nullopt;
-      auto n = (*f)->Read(buf.data(), buf.size());
-      if (!n) return std::nullopt;
-      if (*n == 0) break;
-      h.Update(buf.data(), *n);
-    }
-    auto now_info = (*f)->Stat();
-    if (!now_info || now_info->size != seen.size || now_info->mtime_ns != seen.mtime_ns) {
-      moved = now_info.has_value();
-      return std::nullopt;
-    }
-    auto d = h.Final();
-    if (!d) return std::nullopt;
-    return *d;
-  }
-
   bool queueUpload(const std::string& rel, const std::string& abs, std::int64_t size,
                    std::int64_t mtime, const Digest& sha) {
     std::string hex = crypto::Hex(sha);
@@ -520,25 +648,49 @@ struct Syncer::Scan {
 
   // `it` is the file's index entry or index.end(); the absolute path is made only when the file
   // has to be read.
+  // Still being written: reading it now would send a state that is gone by the time the upload
+  // runs (and again and again for a file that keeps growing). A time ahead of the clock is not
+  // taken for a recent one: a clock set wrong must not keep a file back for ever.
+  bool settlingNow(const EntryInfo& info) const {
+    const Duration age = now() - FromNanos(info.mtime_ns);
+    return age >= Duration::zero() && age < s.d_.settle;
+  }
+
+  // Whether handleFile will read the entry `e` of the folder at `abs_dir` (relative path `rel`)
+  // through SHA-256: the same tests in the same order.
+  bool willRead(const std::string& rel, const std::string& abs_dir, const DirEntry& e) const {
+    if (e.err || e.info.type != EntryType::File || e.info.online_only) return false;
+    if (abs_dir.size() + 1 + e.name.size() > kMaxPathBytes || !ValidUTF8(rel)) return false;
+    if (!filter.File(rel, e.info.size)) return false;
+    if (auto it = index.find(rel);
+        it != index.end() && it->second.size == e.info.size && it->second.mtime == e.info.mtime_ns) {
+      return false;
+    }
+    return !settlingNow(e.info);
+  }
+
+  // `job` is the file's read handed ahead, if it was.
   void fileSteps(std::unordered_map<std::string, Row>::iterator it, const std::string& rel,
-                 const std::string& abs_dir, const std::string& name, const EntryInfo& info) {
+                 const std::string& abs_dir, const std::string& name, const EntryInfo& info,
+                 ReadAhead::Job* job) {
     if (it != index.end() && it->second.size == info.size && it->second.mtime == info.mtime_ns) {
       ++st.unchanged;
       return;
     }
-    // Still being written: reading it now would send a state that is gone by the time the
-    // upload runs (and again and again for a file that keeps growing). A time ahead of the clock
-    // is not taken for a recent one: a clock set wrong must not keep a file back for ever.
-    const Duration age = now() - FromNanos(info.mtime_ns);
-    if (age >= Duration::zero() && age < s.d_.settle) {
+    if (settlingNow(info)) {
       ++st.skipped;
       ++st.settling;
       settling.push_back(rel);
       return;
     }
     std::string abs = s.fs_->Join(abs_dir, name);
-    bool moved = false;
-    auto sha = hashStable(abs, info, moved);
+    HashOutcome read = job ? ahead.Take(*job, buf) : HashStable(*s.fs_, ctx, abs, info, buf);
+    if (read.open_err) {
+      log().Info("sync: file not readable (locked?), retry next scan",
+                 {{"path", abs}, {"err", read.open_err}});
+    }
+    const bool moved = read.moved;
+    const std::optional<Digest>& sha = read.sha;
     ++st.hashed;
     if (!sha) {
       ++st.skipped;
@@ -622,7 +774,7 @@ struct Syncer::Scan {
   // ---- the walk ----
 
   void handleFile(const std::string& rel, const std::string& abs_dir, const std::string& name,
-                  const EntryInfo& info) {
+                  const EntryInfo& info, ReadAhead::Job* job) {
     if (!ValidUTF8(rel)) {
       // A name from a foreign file system that JSON cannot carry (the server's texts are
       // UTF-8): reported as skipped once, with the name as near as UTF-8 comes to it, instead
@@ -663,7 +815,7 @@ struct Syncer::Scan {
       if (!skipped.empty()) {
         if (auto sk = skipped.find(rel); sk != skipped.end()) sk->second.seen = true;
       }
-      fileSteps(it, rel, abs_dir, name, info);
+      fileSteps(it, rel, abs_dir, name, info, job);
     } else if (filter.max_size() > 0 && info.size > filter.max_size() && filter.File(rel, 0)) {
       queueSkipped(rel, info.size, info.mtime_ns, "too_large");
     }
@@ -675,7 +827,8 @@ struct Syncer::Scan {
   }
 
   // Handles one listed entry of the directory `dir` at `abs_dir`; descends into subdirectories.
-  Error entry(Dir& dir, const std::string& rel, const std::string& abs_dir, const DirEntry& e) {
+  Error entry(Dir& dir, const std::string& rel, const std::string& abs_dir, const DirEntry& e,
+              ReadAhead::Job* job = nullptr) {
     if (e.err) {
       if (Is(e.err, ErrNotExist())) return Error();
       if (!e.typed || e.info.type == EntryType::Dir) {
@@ -703,7 +856,7 @@ struct Syncer::Scan {
         return children(**sub, rel, abs);
       }
       case EntryType::File:
-        handleFile(rel, abs_dir, e.name, e.info);
+        handleFile(rel, abs_dir, e.name, e.info, job);
         return flushIfFull();
     }
     return Error();
@@ -717,10 +870,42 @@ struct Syncer::Scan {
       if (!Is(list.error(), ErrNotExist())) cannotRead(rel, abs, list.error());
       return Error();
     }
-    for (const DirEntry& e : *list) {
+    const std::vector<DirEntry>& entries = *list;
+    auto relOf = [&rel](const DirEntry& e) { return rel.empty() ? e.name : rel + "/" + e.name; };
+    // Reads handed ahead, by entry. The walk hands reads ahead only once it has read a file of
+    // this folder: a rescan that finds nothing changed pays nothing for it.
+    std::vector<std::shared_ptr<ReadAhead::Job>> jobs(entries.size());
+    std::size_t next_ahead = 0;
+    bool reading = false;
+    struct DropLeft {
+      ReadAhead& ahead;
+      std::vector<std::shared_ptr<ReadAhead::Job>>& jobs;
+      ~DropLeft() {
+        for (auto& j : jobs) {
+          if (j) ahead.Drop(*j);
+        }
+      }
+    } drop_left{ahead, jobs};
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const DirEntry& e = entries[i];
       if (ctx.Canceled()) return ctx.Err();
-      std::string child_rel = rel.empty() ? e.name : rel + "/" + e.name;
-      if (Error err = entry(dir, child_rel, abs, e)) return err;
+      if (reading) {
+        for (next_ahead = std::max(next_ahead, i + 1);
+             next_ahead < entries.size() && next_ahead <= i + kReadAhead; ++next_ahead) {
+          const DirEntry& later = entries[next_ahead];
+          if (willRead(relOf(later), abs, later)) {
+            jobs[next_ahead] = ahead.Add(s.fs_->Join(abs, later.name), later.info);
+          }
+        }
+      }
+      const std::int64_t hashed = st.hashed;
+      Error err = entry(dir, relOf(e), abs, e, jobs[i].get());
+      if (jobs[i]) {
+        ahead.Drop(*jobs[i]);
+        jobs[i].reset();
+      }
+      if (err) return err;
+      if (st.hashed != hashed) reading = true;
     }
     return Error();
   }

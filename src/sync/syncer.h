@@ -93,7 +93,7 @@ struct Deps {
   log::Logger log;                       // default: discards
   Clock* clock = nullptr;                // default: the wall clock
   std::function<void()> on_change;       // called when Snapshot() changes; no locks held
-  int batch_size = 0;                    // operations per transaction; default 200
+  int batch_size = 0;                    // operations per transaction; default 1000
   // A file changed less than this long ago (by its modification time) is still being written,
   // as far as the scan can tell: it is not read yet, and the sync loop scans it again once this
   // time has passed. A file that keeps growing is so uploaded once, when it stops. Default 2 s.

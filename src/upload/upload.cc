@@ -45,6 +45,14 @@ constexpr std::size_t kMaxStorageBody = 4096;
 // What is kept of a text of the server's in an item's error.
 constexpr std::size_t kMaxServerText = 512;
 
+// How far a delivery got (the plan, the parts stored, the mark that a create went out) is written
+// for a kill, not for a crash of the machine: such a record lost with the machine is made again
+// by the next delivery (the server answers a create with the same key with the same upload, a
+// part is sent again), just as when a kill comes between a step and its record. Flushing each
+// record to the disk would cost several flushes per file, and a folder of small files would go
+// out at the pace of the disk.
+constexpr auto kLazy = db::Durability::kProcess;
+
 // The absolute form of a path, cleaned of "." and ".." elements and of a trailing separator.
 std::string AbsolutePath(const std::string& path) {
   std::error_code ec;
@@ -318,7 +326,7 @@ class Uploader::Run {
       // Kept, so that a retry of this item does not hash the file again.
       if (auto enc = EncodePayload(p_)) {
         (void)u_.db_.Exec(Context(), "UPDATE items SET payload = ? WHERE id = ?",
-                          {db::Blob{*enc}, item_.id});
+                          {db::Blob{*enc}, item_.id}, kLazy);
       }
     }
     // A file that is there but cannot be read (locked, no permission) may be readable later.
@@ -435,7 +443,7 @@ class Uploader::Run {
   // Stored state is dropped on a background context: it must go even while the loop is ending,
   // or the next delivery would resume an upload the server has forgotten.
   void Reset() {
-    (void)u_.db_.Exec(Context(), "DELETE FROM uploads WHERE item_id = ?", {item_.id});
+    (void)u_.db_.Exec(Context(), "DELETE FROM uploads WHERE item_id = ?", {item_.id}, kLazy);
   }
 
   // The item fails for good (`why`): an upload begun for it must not stay open on the server,
@@ -480,13 +488,14 @@ class Uploader::Run {
     body.sha256 = p_.sha256;
     body.size = p_.size;
     body.sync = p_.sync;
-    // Marked before the request: should the agent die before the answer is stored, the next
+    // Marked before the request: should the agent be killed before the answer is stored, the next
     // delivery knows that an upload may be open on the server for this item, and can abort it
-    // when the item ends for good.
+    // when the item ends for good. (A crash of the machine may take the mark with it; an upload
+    // then left open is cleared by the store's own expiry of unfinished uploads.)
     auto marked = u_.db_.Exec(Context(),
                               "INSERT OR REPLACE INTO uploads (item_id, upload_id, key, part_size, "
                               "part_count) VALUES (?, '', '', 0, 0)",
-                              {item_.id});
+                              {item_.id}, kLazy);
     if (!marked) return marked.error();
     auto r = api_.CreateUploadWithResponse(ctx, body);
     if (!r) return Wrap("upload: create", r.error());
@@ -502,7 +511,8 @@ class Uploader::Run {
     auto stored = u_.db_.Exec(Context(),
                               "INSERT OR REPLACE INTO uploads (item_id, upload_id, key, part_size, "
                               "part_count) VALUES (?, ?, ?, ?, ?)",
-                              {item_.id, s_.upload_id, s_.key, s_.part_size, s_.part_count});
+                              {item_.id, s_.upload_id, s_.key, s_.part_size, s_.part_count},
+                              kLazy);
     if (!stored) return stored.error();
     return Error();
   }
@@ -566,7 +576,7 @@ class Uploader::Run {
           auto r = u_.db_.Exec(
               Context(),
               "INSERT OR REPLACE INTO upload_parts (item_id, part_number, etag) VALUES (?, ?, ?)",
-              {item_.id, n, *etag});
+              {item_.id, n, *etag}, kLazy);
           if (!r) return r.error();
           s_.etags[n] = std::move(*etag);
           stored = true;
@@ -658,7 +668,8 @@ class Uploader::Run {
         }
         if (answer.code == "invalid_part" || answer.code == "invalid_part_order") {
           // The storage lost or refused some parts: every part goes again under the same upload.
-          (void)u_.db_.Exec(Context(), "DELETE FROM upload_parts WHERE item_id = ?", {item_.id});
+          (void)u_.db_.Exec(Context(), "DELETE FROM upload_parts WHERE item_id = ?", {item_.id},
+                            kLazy);
           return Error("upload: complete rejected parts (" +
                        Excerpt(answer.message, kMaxServerText) + "); re-uploading");
         }

@@ -261,5 +261,42 @@ TEST_F(DBTest, PingFailsOnAFileThatIsNotADatabase) {
   EXPECT_EQ(As<SqliteError>(e)->code, SQLITE_NOTADB);
 }
 
+// A write that need not wait for the disk lowers the level for itself alone: the connection is
+// back at its opener's level afterwards, failed or not, and a level already at or below NORMAL
+// stays as it is.
+TEST_F(DBTest, WriteForTheProcessKeepsTheConnectionsLevel) {
+  struct Case {
+    const char* set;
+    std::int64_t level;
+  };
+  for (const Case& c : {Case{"FULL", 2}, Case{"EXTRA", 3}, Case{"NORMAL", 1}, Case{"OFF", 0}}) {
+    SCOPED_TRACE(c.set);
+    Connection conn = OpenConn();
+    ASSERT_FALSE(conn.ExecScript("PRAGMA journal_mode = WAL"));
+    ASSERT_FALSE(conn.ExecScript(std::string("PRAGMA synchronous = ") + c.set));
+    ASSERT_FALSE(conn.ExecScript("CREATE TABLE IF NOT EXISTS t (a INTEGER, b TEXT)"));
+    DB db(std::move(conn));
+    // Each text is compiled at its one use: SQLite reads the level when it compiles the pragma.
+    auto level = [&db](const char* sql) {
+      std::int64_t out = -1;
+      EXPECT_FALSE(db.QueryRow(Context(), sql, {}, [&](const Row& row) {
+        out = row.Int64(0);
+        return Error();
+      }));
+      return out;
+    };
+    auto r = db.Exec(Context(), "INSERT INTO t (a, b) VALUES (?, ?)", {7, "x"},
+                     Durability::kProcess);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->rows_affected, 1);
+    EXPECT_EQ(level("PRAGMA synchronous"), c.level);
+    EXPECT_TRUE(
+        db.Exec(Context(), "INSERT INTO missing VALUES (1)", {}, Durability::kProcess).error());
+    EXPECT_EQ(level("PRAGMA main.synchronous"), c.level);
+    EXPECT_EQ(CountT(db), 1);
+    ASSERT_FALSE(db.ExecScript(Context(), "DELETE FROM t"));
+  }
+}
+
 }  // namespace
 }  // namespace tobrinel::db

@@ -32,6 +32,12 @@ class FaultyFS final : public FileSystem {
  public:
   std::set<std::string> locked, unlisted, changing, online_only;
 
+  // How often each file was opened since the last call (scans open from two threads).
+  std::map<std::string, int> TakeOpened() {
+    std::lock_guard<std::mutex> l(opened_mu_);
+    return std::exchange(opened_, {});
+  }
+
   Result<std::string> Absolute(const std::string& p) override { return os_->Absolute(p); }
   Result<std::string> Real(const std::string& p) override { return os_->Real(p); }
   std::string Join(const std::string& r, std::string_view rel) override {
@@ -46,6 +52,10 @@ class FaultyFS final : public FileSystem {
     return std::unique_ptr<Dir>(new FaultyDir(this, std::move(*d), p));
   }
   Result<std::unique_ptr<File>> Open(const std::string& p) override {
+    {
+      std::lock_guard<std::mutex> l(opened_mu_);
+      ++opened_[p];
+    }
     if (locked.count(p)) {
       return Fail(Error("open " + p +
                         ": The process cannot access the file because it is being "
@@ -96,6 +106,8 @@ class FaultyFS final : public FileSystem {
     std::unique_ptr<File> f_;
   };
   std::unique_ptr<FileSystem> os_ = NewOSFileSystem();
+  std::mutex opened_mu_;
+  std::map<std::string, int> opened_;  // guarded by opened_mu_
 };
 
 struct QueuedItem {

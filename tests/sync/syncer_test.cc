@@ -410,6 +410,74 @@ TEST_F(SyncerTest, DedupePathsKeepsTheTopmostOfEachBranch) {
   }
 }
 
+// Files are read two at a time, ahead of the walk, yet everything is queued in the walk's order
+// with the keys' numbers in that order, each file is opened once, and files the scan must not
+// read (excluded, online only, unchanged, still settling) are never opened.
+TEST_F(SyncerTest, FilesReadAheadAreQueuedInTheWalksOrder) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "f%02d.txt", i);
+    names.push_back(name);
+  }
+  Write("d/" + names[0], "indexed before");
+  Scan();
+  NewItems();
+  fs_.TakeOpened();
+  std::map<std::string, std::string> want;  // rel -> content, of the files to be queued
+  std::set<std::string> never;              // files that must not be opened
+  for (int i = 1; i < 60; ++i) {
+    const std::string rel = "d/" + names[static_cast<std::size_t>(i)];
+    if (i == 20) {
+      Write("d/f20.txt/inner.txt", "a folder among the files");
+      want["d/f20.txt/inner.txt"] = "a folder among the files";
+      continue;
+    }
+    Write(rel, "content " + std::to_string(i));
+    if (i == 7) fs_.locked.insert(Abs(rel));
+    if (i == 11) fs_.changing.insert(Abs(rel));
+    if (i == 13) fs_.online_only.insert(Abs(rel));
+    if (i == 13) never.insert(Abs(rel));
+    if (i != 7 && i != 11 && i != 13) want[rel] = "content " + std::to_string(i);
+  }
+  Write("d/THUMBS.db", "excluded");
+  never.insert(Abs("d/THUMBS.db"));
+  // Changed a second ago by the clock: left to settle. (The others lie ahead of the fake clock,
+  // which does not keep them back.)
+  const std::int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  ASSERT_TRUE(SetFileTimeUnix(Abs("d/f40.txt"), now_s - 1));
+  want.erase("d/f40.txt");
+  never.insert(Abs("d/f40.txt"));
+  never.insert(Abs("d/" + names[0]));
+
+  Stats st = Scan();
+  EXPECT_EQ(st.changed, static_cast<std::int64_t>(want.size()));
+  EXPECT_EQ(st.settling, 2) << "the file still being written and the one that changed";
+  auto items = NewItems();
+  std::vector<std::string> got_order;
+  for (const auto& it : items) {
+    if (it.kind != "upload") continue;
+    const std::string rel = it.payload["sync"]["rel_path"];
+    got_order.push_back(rel);
+    EXPECT_EQ(it.payload["sha256"], Sha(want[rel])) << rel;
+  }
+  std::vector<std::string> walk_order;
+  for (const auto& [rel, content] : want) walk_order.push_back(rel);
+  EXPECT_EQ(got_order, walk_order);
+  // The keys' numbers follow the walk.
+  std::int64_t last = 0;
+  for (const auto& it : items) {
+    const std::int64_t n = std::stoll(it.key.substr(it.key.rfind(':') + 1));
+    EXPECT_GT(n, last) << it.key;
+    last = n;
+  }
+  for (const auto& [path, n] : fs_.TakeOpened()) {
+    EXPECT_EQ(never.count(path), 0u) << path;
+    EXPECT_EQ(n, 1) << path;
+  }
+}
+
 TEST_F(SyncerTest, BatchesAreTransactionsWithTheirIndexChanges) {
   Make(/*batch=*/2);
   for (std::string i : {"0", "1", "2", "3", "4"}) Write("f" + i, "content " + i);
