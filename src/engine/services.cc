@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "api/transport.h"
 #include "base/files.h"
 #include "crypto/sha256.h"
 #include "engine/engine.h"
