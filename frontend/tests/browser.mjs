@@ -9,12 +9,14 @@
 // The last line is "browser ui: N passed, N failed". Nothing waits a fixed time: every wait polls
 // a condition until a generous deadline.
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, writeFileSync, rmSync } from "node:fs";
-import { createServer, request } from "node:http";
+import { createServer } from "node:http";
 import { hostname, tmpdir } from "node:os";
 import { join } from "node:path";
 import { gzipSync } from "node:zlib";
 import { chromium } from "playwright-core";
-import { check, counts, expect, parseArgs, setDeadline, start as startProcess, waitFor } from "./harness.mjs";
+import {
+  check, counts, expect, http, parseArgs, setDeadline, start as startProcess, startDevserver, waitFor,
+} from "./harness.mjs";
 import jsQR from "jsqr";
 
 const args = parseArgs("browser.mjs", ["agent", "devserver", "out"]);
@@ -29,19 +31,6 @@ const notes = [];
 // The processes write their output into the report folder.
 const start = (cmd, argv, env, logName) => startProcess(args.out, cmd, argv, env, logName);
 
-function http(method, url, { headers = {}, body } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = request(url, { method, headers, setHost: !("Host" in headers) }, (res) => {
-      let data = "";
-      res.on("data", (d) => (data += d));
-      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
-    });
-    req.on("error", reject);
-    if (body !== undefined) req.write(typeof body === "string" ? body : JSON.stringify(body));
-    req.end();
-  });
-}
-
 // ---- the devserver and the agent ----
 
 const demo = join(work, "Belege");
@@ -52,19 +41,7 @@ const claimConfig = {
   execute: { consent: { granted_at: "now" } },
   sync: { scopes: [{ id: "belege", path: demo }] },
 };
-const devserver = start(
-  args.devserver,
-  ["--listen", "127.0.0.1:0", "--state", join(work, "devserver.json"), "--poll-interval", "1",
-    "--claim-config", JSON.stringify(claimConfig), "--log-level", "warn"],
-  process.env,
-  "devserver.log",
-);
-const server = (await devserver.line(/listening on (\S+)/))[1].replace(/\/$/, "");
-const admin = async (method, path, body) => {
-  const r = await http(method, server + path, { body });
-  if (r.status >= 300) throw new Error(`${method} ${path}: ${r.status} ${r.body}`);
-  return r.body ? JSON.parse(r.body) : null;
-};
+const { devserver, server, admin } = await startDevserver(start, args.devserver, join(work, "devserver.json"), claimConfig);
 
 const agent = start(
   args.agent,

@@ -11,11 +11,13 @@
 // polls a condition until a generous deadline.
 import { createHash } from "node:crypto";
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync } from "node:fs";
-import { createServer, request } from "node:http";
+import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { check, counts, expect, parseArgs, setDeadline, start as startProcess, waitFor } from "./harness.mjs";
+import {
+  check, counts, expect, http, jsonCaller, parseArgs, setDeadline, start as startProcess, startDevserver, waitFor,
+} from "./harness.mjs";
 
 const args = parseArgs("console.mjs", ["agent", "devserver", "out"]);
 const chromiumPath = args.chromium || process.env.TOBRINEL_CHROMIUM || "/usr/bin/chromium";
@@ -25,21 +27,6 @@ mkdirSync(args.out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tobrinel-console-"));
 
 const start = (cmd, argv, env, logName) => startProcess(args.out, cmd, argv, env, logName);
-
-function http(method, url, body, headers = {}) {
-  const bytes = body === undefined ? undefined : Buffer.isBuffer(body) ? body : Buffer.from(JSON.stringify(body));
-  if (bytes) headers = { ...headers, "Content-Length": bytes.length };
-  return new Promise((resolve, reject) => {
-    const req = request(url, { method, headers }, (res) => {
-      let data = "";
-      res.on("data", (d) => (data += d));
-      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
-    });
-    req.on("error", reject);
-    if (bytes) req.write(bytes);
-    req.end();
-  });
-}
 
 // ---- the devserver and the agent ----
 
@@ -55,19 +42,7 @@ const claimConfig = {
   heartbeat_interval_seconds: 5,
   sync: { scopes: [{ id: "belege", path: demo }] },
 };
-const devserver = start(
-  args.devserver,
-  ["--listen", "127.0.0.1:0", "--state", join(work, "devserver.json"), "--poll-interval", "1",
-    "--claim-config", JSON.stringify(claimConfig), "--log-level", "warn"],
-  process.env,
-  "devserver.log",
-);
-const server = (await devserver.line(/listening on (\S+)/))[1].replace(/\/$/, "");
-const admin = async (method, path, body) => {
-  const r = await http(method, server + path, body);
-  if (r.status >= 300) throw new Error(`${method} ${path}: ${r.status} ${r.body}`);
-  return r.body ? JSON.parse(r.body) : null;
-};
+const { devserver, server, admin } = await startDevserver(start, args.devserver, join(work, "devserver.json"), claimConfig);
 const agent = start(
   args.agent,
   ["--sync-folder", demo],
@@ -229,14 +204,10 @@ try {
       os_user: "anna", platform: "windows", public_key: "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=",
     });
     const claimed = await admin("POST", "/admin/pairings/claim", { code: started.code });
-    const creds = JSON.parse((await http("GET", `${server}/v1/device/pairings/${started.pairing_id}/`, undefined,
-      { Authorization: `Bearer ${started.poll_secret}` })).body);
+    const creds = JSON.parse((await http("GET", `${server}/v1/device/pairings/${started.pairing_id}/`,
+      { headers: { Authorization: `Bearer ${started.poll_secret}` } })).body);
     const auth = { Authorization: `Bearer ${creds.token}`, "Content-Type": "application/json" };
-    const asDevice = async (method, path, body) => {
-      const r = await http(method, server + path, body, auth);
-      if (r.status >= 300) throw new Error(`${method} ${path}: ${r.status} ${r.body}`);
-      return r.body ? JSON.parse(r.body) : null;
-    };
+    const asDevice = jsonCaller(server, auth);
     const png = await page.screenshot({ clip: { x: 0, y: 0, width: 320, height: 48 } });
     const key = "recording:rec-test:shot:1";
     const up = await asDevice("POST", "/v1/device/uploads/", {
@@ -244,7 +215,7 @@ try {
       sha256: createHash("sha256").update(png).digest("hex"), size: png.length,
     });
     const part = (await asDevice("POST", `/v1/device/uploads/${up.upload_id}/parts/`, { part_numbers: [1] })).parts[0];
-    const put = await http("PUT", part.url, png);
+    const put = await http("PUT", part.url, { body: png });
     expect(put.status === 200, `storage: ${put.status}`);
     await asDevice("POST", `/v1/device/uploads/${up.upload_id}/complete/`, { parts: [{ etag: put.headers.etag, part_number: 1 }] });
     await admin("POST", `/admin/devices/${claimed.device_id}/messages`, { type: "recording.start", recording_id: "rec-test", title: "Rechnung erfassen" });

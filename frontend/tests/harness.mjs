@@ -1,7 +1,8 @@
 // What the browser tests share: their command line, the checks they count, the waits that poll a
-// condition until a deadline, and the processes whose output they read.
+// condition until a deadline, the processes whose output they read, HTTP calls and the devserver.
 import { spawn } from "node:child_process";
 import { writeFileSync } from "node:fs";
+import { request } from "node:http";
 import { join } from "node:path";
 
 // "--name value" pairs; exits with 2 when one of `required` is missing.
@@ -80,3 +81,47 @@ export function start(outDir, cmd, argv, env, logName) {
       }),
   };
 }
+
+// One HTTP request; the body goes as it is when it is a Buffer or a string, as JSON otherwise.
+// The Host header is the URL's unless `headers` names one. Resolves to status, headers and text.
+export function http(method, url, { headers = {}, body } = {}) {
+  const bytes = body === undefined ? undefined
+    : Buffer.isBuffer(body) ? body : Buffer.from(typeof body === "string" ? body : JSON.stringify(body));
+  if (bytes) headers = { ...headers, "Content-Length": bytes.length };
+  return new Promise((resolve, reject) => {
+    const req = request(url, { method, headers, setHost: !("Host" in headers) }, (res) => {
+      let data = "";
+      res.on("data", (d) => (data += d));
+      res.on("end", () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on("error", reject);
+    if (bytes) req.write(bytes);
+    req.end();
+  });
+}
+
+// JSON calls to `base` with `headers`: the answer's JSON (null when empty), or an error naming
+// the call and its status.
+export function jsonCaller(base, headers = {}) {
+  return async (method, path, body) => {
+    const r = await http(method, base + path, { headers, body });
+    if (r.status >= 300) throw new Error(`${method} ${path}: ${r.status} ${r.body}`);
+    return r.body ? JSON.parse(r.body) : null;
+  };
+}
+
+// The devserver on a free port with its state in `state`, giving claimed devices `claimConfig`;
+// `start` is the script's process starter. Resolves to the process, its address and its admin
+// calls.
+export async function startDevserver(start, exe, state, claimConfig, logName = "devserver.log") {
+  const devserver = start(
+    exe,
+    ["--listen", "127.0.0.1:0", "--state", state, "--poll-interval", "1",
+      "--claim-config", JSON.stringify(claimConfig), "--log-level", "warn"],
+    process.env,
+    logName,
+  );
+  const server = (await devserver.line(/listening on (\S+)/))[1].replace(/\/$/, "");
+  return { devserver, server, admin: jsonCaller(server) };
+}
+

@@ -9,11 +9,10 @@
 // own. The last line is "tray wine: N passed, N failed". Nothing waits a fixed time.
 import { execFileSync } from "node:child_process";
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { check, counts, expect, parseArgs, setDeadline, start as startProcess, waitFor } from "./harness.mjs";
+import { check, counts, expect, parseArgs, setDeadline, start as startProcess, startDevserver, waitFor } from "./harness.mjs";
 
 const args = parseArgs("tray_wine.mjs", ["agent", "devserver", "out"]);
 if (!process.env.WINEPREFIX || !process.env.DISPLAY) {
@@ -26,19 +25,6 @@ mkdirSync(args.out, { recursive: true });
 const work = mkdtempSync(join(tmpdir(), "tobrinel-tray-"));
 
 const start = (cmd, argv, env, logName) => startProcess(args.out, cmd, argv, env, logName);
-function http(method, url, body) {
-  return new Promise((resolve, reject) => {
-    const req = request(url, { method }, (res) => {
-      let data = "";
-      res.on("data", (d) => (data += d));
-      res.on("end", () => resolve({ status: res.statusCode, body: data }));
-    });
-    req.on("error", reject);
-    if (body !== undefined) req.write(JSON.stringify(body));
-    req.end();
-  });
-}
-
 // A prefix of the agent's own (its credential store is in the registry): programs shared
 // through hard links, the registry files copied, since Wine rewrites them.
 const prefix = join(work, "wineprefix");
@@ -71,20 +57,9 @@ const agentLog = () => {
 };
 const count = (s, what) => s.split(what).length - 1;
 
-const devserver = start(
-  args.devserver,
-  ["--listen", "127.0.0.1:0", "--state", join(work, "devserver.json"), "--poll-interval", "1",
-    "--claim-config", JSON.stringify({ capabilities: ["sync", "execute"], execute: { consent: { granted_at: "now" } } }),
-    "--log-level", "warn"],
-  process.env,
-  "tray-devserver.log",
-);
-const server = (await devserver.line(/listening on (\S+)/))[1].replace(/\/$/, "");
-const admin = async (method, path, body) => {
-  const r = await http(method, server + path, body);
-  if (r.status >= 300) throw new Error(`${method} ${path}: ${r.status} ${r.body}`);
-  return r.body ? JSON.parse(r.body) : null;
-};
+const { devserver, server, admin } = await startDevserver(
+  start, args.devserver, join(work, "devserver.json"),
+  { capabilities: ["sync", "execute"], execute: { consent: { granted_at: "now" } } }, "tray-devserver.log");
 
 // The tray application itself: no --headless.
 const agent = start("wine", [args.agent], { ...wineEnv, TOBRINEL_SERVER_URL: server, TOBRINEL_SIMULATE_EXECUTION: "1" }, "tray-agent.log");
