@@ -11,36 +11,8 @@
 namespace tobrinel::platform {
 namespace {
 
+using testing::OtherProgram;
 using testing::TestWindow;
-
-// Another program's window, ended with the object.
-class OtherProgram {
- public:
-  explicit OtherProgram(const std::wstring& args) {
-    wchar_t self[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring dir(self, n);
-    dir.resize(dir.find_last_of(L"\\/") + 1);
-    std::wstring line = L"\"" + dir + L"test_window.exe\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &si, &pi_);
-  }
-  ~OtherProgram() {
-    if (!started_) return;
-    TerminateProcess(pi_.hProcess, 0);
-    WaitForSingleObject(pi_.hProcess, 10000);
-    CloseHandle(pi_.hProcess);
-    CloseHandle(pi_.hThread);
-  }
-  bool started() const { return started_; }
-  DWORD pid() const { return pi_.dwProcessId; }
-
- private:
-  bool started_ = false;
-  PROCESS_INFORMATION pi_{};
-};
 
 bool VisibleWindowOf(DWORD pid) {
   struct Find {

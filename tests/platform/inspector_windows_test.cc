@@ -13,6 +13,7 @@
 
 #include "base/select.h"
 #include "testing/testing.h"
+#include "wine_input.h"
 
 namespace tobrinel::platform {
 namespace {
@@ -140,35 +141,10 @@ TEST(InspectorLogicTest, ASlowLookupEndsWithTheCallersContextAndLaterOnesAreServ
   EXPECT_EQ(next->rect, (Rect{7, 8, 8, 9})) << "the late answer of the first request was dropped";
 }
 
-class Program {
- public:
-  explicit Program(const std::wstring& args) {
-    wchar_t self[MAX_PATH];
-    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring dir(self, n);
-    dir.resize(dir.find_last_of(L"\\/") + 1);
-    std::wstring line = L"\"" + dir + L"test_window.exe\" " + args;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                              &si, &pi_);
-  }
-  ~Program() {
-    if (!started_) return;
-    TerminateProcess(pi_.hProcess, 0);
-    WaitForSingleObject(pi_.hProcess, 10000);
-    CloseHandle(pi_.hProcess);
-    CloseHandle(pi_.hThread);
-  }
-  bool started() const { return started_; }
-
- private:
-  bool started_ = false;
-  PROCESS_INFORMATION pi_{};
-};
+using testing::OtherProgram;
 
 TEST(WindowsInspectorTest, PasswordEditAndButtonOfAnotherProgram) {
-  Program p(L"--rect 200,150,300,200 --controls --title Formular");
+  OtherProgram p(L"--rect 200,150,300,200 --controls --title Formular");
   ASSERT_TRUE(p.started());
   HWND win = nullptr;
   ASSERT_TRUE(

@@ -1,6 +1,7 @@
 // Real desktop input for tests under Wine: X input through xdotool on the display Wine draws to
-// (Wine takes it as hardware input), keyboard layouts through setxkbmap, and a window of the
-// test's own on a thread that pumps its messages. Header-only; Windows tests only.
+// (Wine takes it as hardware input), keyboard layouts through setxkbmap, a window of the test's
+// own on a thread that pumps its messages, and other programs' windows. Header-only; Windows
+// tests only.
 #pragma once
 
 #include <windows.h>
@@ -124,6 +125,35 @@ class TestWindow {
   HWND hwnd_ = nullptr;
   HBRUSH brush_ = nullptr;
   std::atomic<int> keys_{0};
+};
+
+// Another program: test_window.exe beside the test executable with `args`, ended with the object.
+class OtherProgram {
+ public:
+  explicit OtherProgram(const std::wstring& args) {
+    wchar_t self[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring dir(self, n);
+    dir.resize(dir.find_last_of(L"\\/") + 1);
+    std::wstring line = L"\"" + dir + L"test_window.exe\" " + args;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                              &si, &pi_);
+  }
+  ~OtherProgram() {
+    if (!started_) return;
+    TerminateProcess(pi_.hProcess, 0);
+    WaitForSingleObject(pi_.hProcess, 10000);
+    CloseHandle(pi_.hProcess);
+    CloseHandle(pi_.hThread);
+  }
+  bool started() const { return started_; }
+  DWORD pid() const { return pi_.dwProcessId; }
+
+ private:
+  bool started_ = false;
+  PROCESS_INFORMATION pi_{};
 };
 
 }  // namespace tobrinel::testing
