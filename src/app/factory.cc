@@ -5,9 +5,11 @@
 #include "actuator/new_actuator.h"
 #include "app/headless.h"
 #include "app/version.h"
+#include "base/files.h"
 #include "base/sys.h"
 #include "engine/engine.h"
 #include "executor/executor.h"
+#include "helper/helper.h"
 #include "platform/system.h"
 #include "recorder/recorder.h"
 
@@ -94,6 +96,38 @@ desktop::Factory MakeFactory(FactoryDeps d) {
     }
     return parts;
   };
+}
+
+Base MakeBase(const std::string& data_dir, bool with_helper, const std::string& version,
+              const log::Logger& logger) {
+  std::vector<platform::Option> popts{platform::WithDataDir(data_dir)};
+  if (with_helper) {
+    helper::HelperConfig hc;
+    hc.exe = helper::HelperExeNextTo(sys::ExecutablePath().value_or(""));
+    hc.logger = logger;
+    popts.push_back(platform::WithHelper(helper::NewHelper(std::move(hc))));
+  }
+  Base b;
+  b.platform = platform::New(popts);
+  net::ClientOptions co;
+  co.proxy = b.platform->Proxy();
+  co.user_agent = net::UserAgent(version);
+  b.http = net::NewHttpClient(co);
+  return b;
+}
+
+update::Options UpdaterOptions(const std::string& data_dir, const std::string& version,
+                               std::shared_ptr<net::HttpClient> http, const log::Logger& logger,
+                               Clock& clock) {
+  update::Options uo;
+  uo.feed_url = update::FeedURL(sys::Getenv("TOBRINEL_UPDATE_FEED").value_or(""));
+  uo.current = version;
+  uo.dir = JoinPath(data_dir, "updates");
+  uo.http = std::move(http);
+  if (platform::OSName() == "windows") uo.installer = platform::NewInstaller();
+  uo.log = logger;
+  uo.clock = &clock;
+  return uo;
 }
 
 }  // namespace tobrinel::app

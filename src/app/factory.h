@@ -12,6 +12,7 @@
 #include "net/http.h"
 #include "platform/platform.h"
 #include "sync/chosen_folders.h"
+#include "update/update.h"
 
 namespace tobrinel::app {
 
@@ -32,5 +33,21 @@ struct FactoryDeps {
 };
 
 desktop::Factory MakeFactory(FactoryDeps d);
+
+// What both agents start from: the platform, with our automation helper from its folder next to
+// the executable when `with_helper`, and the HTTP client, which goes through the platform's proxy.
+struct Base {
+  std::shared_ptr<platform::Platform> platform;
+  std::shared_ptr<net::HttpClient> http;
+};
+Base MakeBase(const std::string& data_dir, bool with_helper, const std::string& version,
+              const log::Logger& logger);
+
+// The updater of both agents: the feed of TOBRINEL_UPDATE_FEED (or the default), updates kept in
+// the data directory. Releases are Windows installers: elsewhere updating stays off (no
+// installer). `clock` must outlive the updater.
+update::Options UpdaterOptions(const std::string& data_dir, const std::string& version,
+                               std::shared_ptr<net::HttpClient> http, const log::Logger& logger,
+                               Clock& clock);
 
 }  // namespace tobrinel::app

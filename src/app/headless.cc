@@ -134,32 +134,14 @@ int RunHeadless(const CommandLine& cl) {
   if (!watcher) logger.Warn("interrupts not handled", {{"err", watcher.error()}});
 
   RealClock clock;
-  std::vector<platform::Option> popts{platform::WithDataDir(started->dirs.data)};
-  if (execute && !simulate) {
-    // Our automation helper program, in its folder next to the agent's executable.
-    helper::HelperConfig hc;
-    hc.exe = helper::HelperExeNextTo(sys::ExecutablePath().value_or(""));
-    hc.logger = logger;
-    popts.push_back(platform::WithHelper(helper::NewHelper(std::move(hc))));
-  }
-  auto platform = platform::New(popts);
-  net::ClientOptions co;
-  co.proxy = platform->Proxy();
-  co.user_agent = net::UserAgent(kVersion);
-  std::shared_ptr<net::HttpClient> http = net::NewHttpClient(co);
+  // Our automation helper program only where it acts for real.
+  Base base = MakeBase(started->dirs.data, execute && !simulate, kVersion, logger);
+  std::shared_ptr<platform::Platform> platform = base.platform;
+  std::shared_ptr<net::HttpClient> http = base.http;
 
   // A pending update is started before anything else runs; the installer then replaces this
   // process, which ends here.
-  update::Options uo;
-  uo.feed_url = update::FeedURL(sys::Getenv("TOBRINEL_UPDATE_FEED").value_or(""));
-  uo.current = kVersion;
-  uo.dir = JoinPath(started->dirs.data, "updates");
-  uo.http = http;
-  // Releases are Windows installers: elsewhere updating stays off (no installer).
-  if (platform::OSName() == "windows") uo.installer = platform::NewInstaller();
-  uo.log = logger;
-  uo.clock = &clock;
-  update::Updater updater(std::move(uo));
+  update::Updater updater(UpdaterOptions(started->dirs.data, kVersion, http, logger, clock));
   if (updater.ApplyPending()) {
     shell->Line("Update wird installiert – Tobrinel startet danach neu.");
     if (watcher) (*watcher)->Done();

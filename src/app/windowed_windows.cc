@@ -103,28 +103,11 @@ int RunWindowed(const CommandLine& cl) {
 
   // The platform, with our automation helper in its folder next to the executable.
   const bool simulate = sys::Getenv("TOBRINEL_SIMULATE_EXECUTION").value_or("") == "1";
-  std::vector<platform::Option> popts{platform::WithDataDir(started->dirs.data)};
-  if (!simulate) {
-    helper::HelperConfig hc;
-    hc.exe = helper::HelperExeNextTo(sys::ExecutablePath().value_or(""));
-    hc.logger = logger;
-    popts.push_back(platform::WithHelper(helper::NewHelper(std::move(hc))));
-  }
-  auto platform = platform::New(popts);
-  net::ClientOptions co;
-  co.proxy = platform->Proxy();
-  co.user_agent = net::UserAgent(version);
-  std::shared_ptr<net::HttpClient> http = net::NewHttpClient(co);
+  Base base = MakeBase(started->dirs.data, !simulate, version, logger);
+  std::shared_ptr<platform::Platform> platform = base.platform;
+  std::shared_ptr<net::HttpClient> http = base.http;
 
-  update::Options uo;
-  uo.feed_url = update::FeedURL(sys::Getenv("TOBRINEL_UPDATE_FEED").value_or(""));
-  uo.current = version;
-  uo.dir = JoinPath(started->dirs.data, "updates");
-  uo.http = http;
-  uo.installer = platform::NewInstaller();
-  uo.log = logger;
-  uo.clock = &clock;
-  update::Updater updater(std::move(uo));
+  update::Updater updater(UpdaterOptions(started->dirs.data, version, http, logger, clock));
   // A pending update starts before any window: the installer then replaces this process.
   if (updater.ApplyPending()) {
     close();
