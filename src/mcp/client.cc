@@ -217,6 +217,10 @@ void Client::EndConnection(const Error& why) {
 }
 
 Result<Json> Client::Request(const Context& ctx, const std::string& method, Json params) {
+  // A caller that has already given up gets its own reason back, whatever the server would have
+  // answered: otherwise a quick answer could win against the cancel and the call would count as
+  // done although the caller no longer wanted it.
+  if (ctx.Canceled()) return Fail(ctx.Err());
   auto p = std::make_shared<Pending>();
   std::int64_t id;
   {

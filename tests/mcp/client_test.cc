@@ -255,6 +255,22 @@ TEST(ClientTest, ACallEndedByItsContextIsCancelledAtTheServer) {
   EXPECT_FALSE(ping.Get());
 }
 
+// A caller that gave up before asking gets its reason at once; nothing reaches the server, so no
+// quick answer can turn the abandoned call into a success.
+TEST(ClientTest, ACallWithAnEndedContextIsNeverSent) {
+  ScriptedPeer p;
+  auto [ctx, cancel] = WithCancel(Context());
+  cancel();
+  auto r = p.client().CallTool(ctx, "Click", Json{{"loc", {1, 2}}});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrCanceled())) << r.error();
+  Async<Error> ping([&] { return p.client().Ping(Context()); });
+  Message pr = p.Next();
+  EXPECT_EQ(pr.method, "ping");
+  p.Answer(Message::Response(pr.id, Json::object()));
+  EXPECT_FALSE(ping.Get());
+}
+
 // The pipe to a server that has stopped reading: a write blocks until the test lets it go (as the
 // server's death would), and then fails.
 class StuckWriter final : public ByteWriter {
@@ -307,9 +323,8 @@ TEST(ClientTest, AWriteTheServerNeverReadsHoldsUpNoCaller) {
   ASSERT_TRUE(testing::WaitFor([&] { return stuck->entered.Fired(); }));
   // A second call waits behind the stuck line, for as long as its own context allows.
   auto [second_ctx, cancel_second] = WithCancel(Context());
-  Async<Result<CallToolResult>> second([&, c = second_ctx] {
-    return client->CallTool(c, "Click", Json::object());
-  });
+  Async<Result<CallToolResult>> second(
+      [&, c = second_ctx] { return client->CallTool(c, "Click", Json::object()); });
   cancel_second();
   ASSERT_FALSE(second.Get());
   EXPECT_TRUE(Is(second.Get().error(), ErrCanceled())) << second.Get().error();
