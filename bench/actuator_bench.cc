@@ -1,9 +1,9 @@
 // What the agent adds to the automation helper's own time, on the real desktop: a click carried
 // through the whole path (executor, helper actuator with its window lookup and rules, the helper
-// process, the input) beside the helper's own Click call, and a batch screenshot (capture through
-// the helper, decoding, shrinking to 1280, PNG, stored and queued through the engine's image
-// upload) beside the helper's own Screenshot call. Windows only; bench/actuator_bench.sh runs it
-// under Wine on a 1920x1080 display.
+// process, the input) beside the helper's own Click call, and a batch screenshot (the helper
+// captures and shrinks to 1280; the agent checks the PNG and stores and queues it through the
+// engine's image upload) beside the helper's own Screenshot call. Windows only;
+// bench/actuator_bench.sh runs it under Wine on a 1920x1080 display.
 //
 //   actuator_bench HELPER_EXE [ROUNDS]
 #include <windows.h>
@@ -197,27 +197,47 @@ int main(int argc, char** argv) {
   cancel();
   loop.join();
 
-  const double own_shot = Median(
+  const double own_full_shot = Median(
       [&](int) {
         auto r = helper->Call(Context(), "Screenshot", nlohmann::json::object());
         return r && !r->is_error;
       },
-      rounds, "helper Screenshot call");
+      rounds, "helper Screenshot call, whole size");
+  // The call as the actuator makes it: the helper shrinks before it encodes.
+  const double own_shot = Median(
+      [&](int) {
+        auto r = helper->Call(Context(), "Screenshot", nlohmann::json{{"max_edge", 1280}});
+        return r && !r->is_error;
+      },
+      rounds, "helper Screenshot call, max_edge 1280");
   const double path_shot = Median(
       [&](int i) {
         auto r = act->BatchScreenshot(Context(), {"bench", Numbered("s", i)});
         if (!r) std::printf("screenshot: %s\n", r.error().Text().c_str());
         return r.has_value();
       },
-      rounds, "batch screenshot (shrink, PNG, queued)");
+      rounds, "batch screenshot (checked, queued)");
 
-  // Where the batch screenshot's time goes.
-  std::string png;
-  auto raw = helper->Call(Context(), "Screenshot", nlohmann::json::object());
-  if (!raw) return 1;
-  for (const auto& c : raw->content) {
-    if (c.type == "image") png = c.data;
-  }
+  // Where the batch screenshot's time goes: the shot as our helper sends it, and what a helper
+  // that sends the whole shot would cost (decoding, shrinking, encoding again).
+  auto pngOf = [&](const nlohmann::json& args) {
+    std::string png;
+    auto raw = helper->Call(Context(), "Screenshot", args);
+    if (raw) {
+      for (const auto& c : raw->content) {
+        if (c.type == "image") png = c.data;
+      }
+    }
+    return png;
+  };
+  const std::string sent = pngOf(nlohmann::json{{"max_edge", 1280}});
+  Median([&](int) { return image::CheckPNG(sent).has_value(); }, rounds,
+         "  of which: PNG structure check");
+  std::string out = sent;
+  Median([&](int i) { return !engine->UploadImage(Context(), Numbered("k", i), out); }, rounds,
+         "  of which: stored and queued");
+  const std::string png = pngOf(nlohmann::json::object());
+  if (png.empty()) return 1;
   image::Pixels px, small;
   Median(
       [&](int) {
@@ -225,7 +245,7 @@ int main(int argc, char** argv) {
         if (r) px = std::move(*r);
         return r.has_value();
       },
-      rounds, "  of which: decoding");
+      rounds, "a whole-size shot instead: decoding");
   const double k = 1280.0 / std::max(px.width, px.height);
   Median(
       [&](int) {
@@ -234,22 +254,20 @@ int main(int argc, char** argv) {
         if (r) small = std::move(*r);
         return r.has_value();
       },
-      rounds, "  of which: shrinking");
-  std::string out;
+      rounds, "  shrinking");
   Median(
       [&](int) {
         auto r = image::EncodePNG(small.width, small.height, small.rgba);
-        if (r) out = *r;
         return r.has_value();
       },
-      rounds, "  of which: PNG encoding");
-  Median([&](int i) { return !engine->UploadImage(Context(), Numbered("k", i), out); }, rounds,
-         "  of which: stored and queued");
+      rounds, "  PNG encoding");
   Median([&](int) { return platform->Desktop()->WindowAt(Context(), sw / 2, sh / 2).has_value(); },
          rounds, "the click's window lookup");
 
-  std::printf("click: %.2fx the helper's own time; batch screenshot: %.2fx\n",
-              path_click / own_click, path_shot / own_shot);
+  std::printf(
+      "click: %.2fx the helper's own time; batch screenshot: %.2fx the helper's call as the "
+      "actuator makes it, %.2fx its whole-size call\n",
+      path_click / own_click, path_shot / own_shot, path_shot / own_full_shot);
   (void)helper->Close();
   (void)engine->Close();
   std::fflush(stdout);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "image/png.h"
+#include "image/scale.h"
 #include "protocol/quote.h"
 #include "windows-mcp/keys.h"
 
@@ -144,7 +146,13 @@ const std::vector<ToolSpec>& AllTools() {
               {"items", {{"type", "integer"}}},
               {"minItems", 4},
               {"maxItems", 4},
-              {"description", "[x0, y0, x1, y1] in screen pixels; right and bottom exclusive."}}}},
+              {"description", "[x0, y0, x1, y1] in screen pixels; right and bottom exclusive."}}},
+            {"max_edge",
+             {{"type", "integer"},
+              {"minimum", 1},
+              {"description",
+               "Shrinks the image (Catmull-Rom) so that its longer edge is at most this many "
+               "pixels; the text then gives the original size."}}}},
            json::array())},
       {"Click", "Moves the pointer to a position and clicks.",
        Schema({{"loc", Loc("[x, y] in screen pixels.")},
@@ -346,12 +354,26 @@ Result<ToolResult> Toolbox::screenshot(const json& args) {
       return Fail(Error("region " + Box(want) + " lies outside the desktop " + Box(*screen)));
     }
   }
+  auto max_edge = Count(args, "max_edge", 0, 1, std::numeric_limits<int>::max());
+  if (!max_edge) return Fail(max_edge.error());
   auto monitors = desktop_.Monitors();
   if (!monitors) return Fail(monitors.error());
   auto image = desktop_.Capture(area);
   if (!image) return Fail(image.error());
-  auto png = image::EncodePNG(image->width, image->height, image->rgba);
   bool shrunk = false;
+  // Shrunk here, where the pixels are, the shot costs the agent neither decoding nor a second
+  // encoding, and a smaller PNG is also quicker to encode and to send.
+  if (const image::Fit fit = image::FitWithin(image->width, image->height, *max_edge);
+      fit.width != image->width || fit.height != image->height) {
+    auto small = image::ScaleRGBA(image->width, image->height, image->rgba, fit.width, fit.height,
+                                  image::Filter::kCatmullRom);
+    if (!small) return Fail(small.error());
+    image->width = fit.width;
+    image->height = fit.height;
+    image->rgba = std::move(*small);
+    shrunk = true;
+  }
+  auto png = image::EncodePNG(image->width, image->height, image->rgba);
   // The agent reads the area's size from the text and scales by the image it gets, so a smaller
   // image serves it as well (it shrinks every screenshot anyway).
   while (png && png->size() > opts_.max_image_bytes) {

@@ -146,16 +146,20 @@ tobrinel::Result<Geometry> HelperActuator::geometry(const Context& ctx) {
   }
   // The first positional action of the agent's life: one screenshot that is not sent, only to
   // learn how shot pixels map to the screen.
-  auto c = capture(ctx, std::nullopt);
+  auto c = capture(ctx, std::nullopt, false);
   if (!c) return Fail(c.error());
   std::lock_guard<std::mutex> l(mu_);
   return *geo_;
 }
 
 tobrinel::Result<HelperActuator::Captured> HelperActuator::capture(
-    const Context& ctx, const std::optional<Region>& region) {
+    const Context& ctx, const std::optional<Region>& region, bool want_png) {
   platform::ToolArgs args = platform::ToolArgs::object();
   if (region) args["region"] = {(*region)[0], (*region)[1], (*region)[2], (*region)[3]};
+  // Our helper shrinks the shot itself when asked: it holds the captured pixels, so the shot
+  // crosses the pipe small and needs neither decoding nor encoding here. A helper that does not
+  // know the argument sends the whole shot, which is shrunk below.
+  args["max_edge"] = o_.max_edge;
   auto r = call(ctx, "Screenshot", args);
   if (!r) return Fail(r.error());
   const platform::Content* img = nullptr;
@@ -163,22 +167,41 @@ tobrinel::Result<HelperActuator::Captured> HelperActuator::capture(
     if (c.type == "image") img = &c;
   }
   if (!img) return Fail(Error("helper_error: Screenshot returned no image"));
-  auto px = image::Decode(img->data);
-  if (!px) {
-    return Fail(
-        Error::WrapText("helper_error: decode screenshot: " + px.error().Text(), px.error()));
+  auto decodeFailed = [](const Error& e) {
+    return Fail(Error::WrapText("helper_error: decode screenshot: " + e.Text(), e));
+  };
+  Captured out;
+  std::int64_t w = 0, h = 0;  // the shot as the helper sent it
+  std::optional<image::PNGSize> sent;
+  if (image::Sniff(img->data) == image::Format::kPNG) {
+    auto size = image::CheckPNG(img->data);
+    if (!size) return decodeFailed(size.error());
+    sent = *size;
   }
-  const int w = px->width, h = px->height;
-  const double k = std::min(static_cast<double>(o_.max_edge) / std::max(w, h), 1.0);
-  if (k < 1) {
-    const int tw = std::max(1, static_cast<int>(std::lround(w * k)));
-    const int th = std::max(1, static_cast<int>(std::lround(h * k)));
-    auto shrunk = image::Scale(*px, tw, th, image::Filter::kCatmullRom);
-    if (!shrunk) {
-      return Fail(Error::WrapText("helper_error: decode screenshot: " + shrunk.error().Text(),
-                                  shrunk.error()));
+  if (sent && std::max(sent->width, sent->height) <= o_.max_edge) {
+    // Small enough already: passed on byte for byte.
+    w = out.width = sent->width;
+    h = out.height = sent->height;
+    if (want_png) out.png = img->data;
+  } else {
+    auto px = image::Decode(img->data);
+    if (!px) return decodeFailed(px.error());
+    w = px->width;
+    h = px->height;
+    const image::Fit fit = image::FitWithin(px->width, px->height, o_.max_edge);
+    if (fit.width != px->width || fit.height != px->height) {
+      auto shrunk = image::Scale(*px, fit.width, fit.height, image::Filter::kCatmullRom);
+      if (!shrunk) return decodeFailed(shrunk.error());
+      *px = std::move(*shrunk);
     }
-    *px = std::move(*shrunk);
+    out.width = px->width;
+    out.height = px->height;
+    if (want_png) {
+      auto png = image::EncodePNG(px->width, px->height, px->rgba);
+      if (!png)
+        return Fail(Error::WrapText("queue screenshot: " + png.error().Text(), png.error()));
+      out.png = std::move(*png);
+    }
   }
   const std::string text = r->Text();
   std::int64_t screen_w = 0;
@@ -192,32 +215,28 @@ tobrinel::Result<HelperActuator::Captured> HelperActuator::capture(
   } else {
     auto g = ParseGeometry(text, w, h);
     if (!g) return Fail(g.error());
-    g->scale = static_cast<double>(px->width) / static_cast<double>(g->screen_w);
+    g->scale = static_cast<double>(out.width) / static_cast<double>(g->screen_w);
     screen_w = g->screen_w;
     std::lock_guard<std::mutex> l(mu_);
     geo_ = *g;
   }
   if (screen_w <= 0) return Fail(Error("helper_error: screenshot size unknown"));
-  Captured out;
-  out.scale = static_cast<double>(px->width) / static_cast<double>(screen_w);
-  out.image = std::move(*px);
+  out.scale = static_cast<double>(out.width) / static_cast<double>(screen_w);
   return out;
 }
 
 tobrinel::Result<protocol::ImageRef> HelperActuator::screenshot(const Context& ctx,
                                                                 const std::optional<Region>& region,
                                                                 const std::string& key) {
-  auto c = capture(ctx, region);
+  auto c = capture(ctx, region, true);
   if (!c) return Fail(c.error());
-  auto png = image::EncodePNG(c->image.width, c->image.height, c->image.rgba);
-  if (!png) return Fail(Error::WrapText("queue screenshot: " + png.error().Text(), png.error()));
-  if (Error e = o_.images(ctx, key, *png)) {
+  if (Error e = o_.images(ctx, key, c->png)) {
     return Fail(Error::WrapText("queue screenshot: " + e.Text(), e));
   }
   protocol::ImageRef ref;
   ref.upload_key = key;
-  ref.width = c->image.width;
-  ref.height = c->image.height;
+  ref.width = c->width;
+  ref.height = c->height;
   ref.scale = c->scale;
   return ref;
 }

@@ -83,7 +83,9 @@ class HelperActuator : public executor::Actuator, public executor::Screenshotter
 
  private:
   struct Captured {
-    image::Pixels image;
+    std::int64_t width = 0;  // of the image as it is sent: within max_edge
+    std::int64_t height = 0;
+    std::string png;  // the image to send; empty when it was not wanted
     double scale = 0;
   };
   // A window search's outcome: the window to use, or the first refusal met, or nothing.
@@ -99,7 +101,10 @@ class HelperActuator : public executor::Actuator, public executor::Screenshotter
   tobrinel::Result<platform::ToolResult> call(const Context& ctx, const std::string& tool,
                                               const platform::ToolArgs& args);
   tobrinel::Result<Geometry> geometry(const Context& ctx);
-  tobrinel::Result<Captured> capture(const Context& ctx, const std::optional<Region>& region);
+  // One screenshot: the whole desktop (which also updates the geometry) or a region of it.
+  // `want_png`: also the PNG to send (a capture for the geometry alone skips its encoding).
+  tobrinel::Result<Captured> capture(const Context& ctx, const std::optional<Region>& region,
+                                     bool want_png);
   tobrinel::Result<protocol::ImageRef> screenshot(const Context& ctx,
                                                   const std::optional<Region>& region,
                                                   const std::string& key);

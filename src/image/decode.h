@@ -32,4 +32,13 @@ Result<Pixels> Decode(std::string_view data);
 // an error for a damaged one. Decode uses it where the general decoder is slow (Windows).
 Result<std::optional<Pixels>> DecodePlainPNG(std::string_view png);
 
+// The size a PNG file declares, once its structure holds: the signature, every chunk's length and
+// CRC, IHDR first, pixel data, and IEND. The pixels themselves are not inflated: this is for
+// passing on a PNG as it is, at a small fraction of decoding's cost.
+struct PNGSize {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+Result<PNGSize> CheckPNG(std::string_view png);
+
 }  // namespace tobrinel::image

@@ -29,50 +29,88 @@ inline int Paeth(int a, int b, int c) {
   return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-}  // namespace
-
-Result<std::optional<Pixels>> DecodePlainPNG(std::string_view png) {
-  if (Sniff(png) != Format::kPNG) return Fail(Bad("no PNG signature"));
-  std::int64_t w = 0, h = 0;
-  int channels = 0;
-  bool header = false, end = false;
-  std::string idat;
-  for (std::size_t at = 8; !end;) {
-    if (png.size() - at < 12) return Fail(Bad("truncated file"));
+// Walks a PNG file's chunks: its signature, each chunk's length and CRC, IHDR first and once.
+// `visit(type, body)` sees every chunk up to and including IEND, and ends the walk early by
+// returning false.
+template <class Visit>
+Error WalkChunks(std::string_view png, Visit&& visit) {
+  if (Sniff(png) != Format::kPNG) return Bad("no PNG signature");
+  bool header = false;
+  for (std::size_t at = 8;;) {
+    if (png.size() - at < 12) return Bad("truncated file");
     const std::uint32_t len = U32(png, at);
-    if (len > png.size() - at - 12) return Fail(Bad("truncated chunk"));
+    if (len > png.size() - at - 12) return Bad("truncated chunk");
     const std::string_view type = png.substr(at + 4, 4);
     const std::string_view body = png.substr(at + 8, len);
     const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(png.data() + at + 4), len + 4);
-    if (crc != U32(png, at + 8 + len)) return Fail(Bad("CRC error in a chunk"));
-    if (!header && type != "IHDR") return Fail(Bad("IHDR is not the first chunk"));
+    if (crc != U32(png, at + 8 + len)) return Bad("CRC error in a chunk");
+    if (!header && type != "IHDR") return Bad("IHDR is not the first chunk");
     if (type == "IHDR") {
-      if (header || len != 13) return Fail(Bad("bad IHDR"));
+      if (header || len != 13) return Bad("bad IHDR");
+      header = true;
+      const std::int64_t w = U32(body, 0), h = U32(body, 4);
+      if (w == 0 || h == 0 || w > 0x7fffffff || h > 0x7fffffff) return Bad("bad size");
+    }
+    if (!visit(type, body) || type == "IEND") return Error();
+    at += 12 + len;
+  }
+}
+
+}  // namespace
+
+Result<PNGSize> CheckPNG(std::string_view png) {
+  PNGSize size;
+  bool pixels = false, end = false;
+  Error e = WalkChunks(png, [&](std::string_view type, std::string_view body) {
+    if (type == "IHDR") {
+      size.width = static_cast<std::int64_t>(U32(body, 0));
+      size.height = static_cast<std::int64_t>(U32(body, 4));
+    }
+    pixels = pixels || type == "IDAT";
+    end = type == "IEND";
+    return true;
+  });
+  if (e) return Fail(e);
+  if (!pixels) return Fail(Bad("no IDAT"));
+  if (!end) return Fail(Bad("no IEND"));
+  return size;
+}
+
+Result<std::optional<Pixels>> DecodePlainPNG(std::string_view png) {
+  std::int64_t w = 0, h = 0;
+  int channels = 0;
+  bool header = false, plain = true;
+  Error too_large;
+  std::string idat;
+  Error e = WalkChunks(png, [&](std::string_view type, std::string_view body) {
+    if (type == "IHDR") {
       header = true;
       w = U32(body, 0);
       h = U32(body, 4);
-      if (w == 0 || h == 0 || w > 0x7fffffff || h > 0x7fffffff) return Fail(Bad("bad size"));
       const auto depth = static_cast<unsigned char>(body[8]);
       const auto colour = static_cast<unsigned char>(body[9]);
-      const bool plain = depth == 8 && (colour == 2 || colour == 6) && body[10] == 0 &&
-                         body[11] == 0 && body[12] == 0;
-      if (!plain) return std::optional<Pixels>();  // palette, grey, 16 bits, interlaced...
+      plain = depth == 8 && (colour == 2 || colour == 6) && body[10] == 0 && body[11] == 0 &&
+              body[12] == 0;
+      if (!plain) return false;  // palette, grey, 16 bits, interlaced...
       channels = colour == 6 ? 4 : 3;
       if (w * h > kMaxDecodePixels) {
-        return Fail(Error("image: decode: image too large (" + std::to_string(w) + "x" +
-                          std::to_string(h) + ")"));
+        too_large = Error("image: decode: image too large (" + std::to_string(w) + "x" +
+                          std::to_string(h) + ")");
+        return false;
       }
     } else if (type == "IDAT") {
       idat.append(body);
-    } else if (type == "IEND") {
-      end = true;
-    } else if (type == "PLTE") {
-      // Allowed (as a suggestion) before the pixels of an RGB image; nothing to do.
+    } else if (type == "IEND" || type == "PLTE") {
+      // PLTE is allowed (as a suggestion) before the pixels of an RGB image; nothing to do.
     } else if ((static_cast<unsigned char>(type[0]) & 0x20) == 0) {
-      return std::optional<Pixels>();  // a critical chunk this reader does not know
+      plain = false;  // a critical chunk this reader does not know
+      return false;
     }
-    at += 12 + len;
-  }
+    return true;
+  });
+  if (e) return Fail(e);
+  if (too_large) return Fail(too_large);
+  if (!plain) return std::optional<Pixels>();
   if (!header) return Fail(Bad("no IHDR"));
 
   const std::size_t stride = static_cast<std::size_t>(w) * static_cast<std::size_t>(channels);

@@ -2,7 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
+
+// SSE2 is part of every x86-64 processor; other machines take the plain loops.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define TOBRINEL_SCALE_SSE2 1
+#else
+#define TOBRINEL_SCALE_SSE2 0
+#endif
 
 namespace tobrinel::image {
 
@@ -84,6 +93,25 @@ inline std::uint8_t Clamp8(std::int32_t v) {
   return static_cast<std::uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
+#if TOBRINEL_SCALE_SSE2
+// Two weights as the 16-bit pair that multiplies an interleaved pair of samples: every weight fits,
+// as none exceeds one (kOne) by more than the rounding correction, nor falls below the cubic's
+// negative lobe.
+inline __m128i WeightPair(std::int32_t w0, std::int32_t w1) {
+  return _mm_set1_epi32(static_cast<int>((static_cast<std::uint32_t>(w1) << 16) |
+                                         (static_cast<std::uint32_t>(w0) & 0xffffu)));
+}
+
+// Four channel sums rounded, shifted and clamped to bytes as Clamp8 does.
+inline void StorePixel(std::uint8_t* dst, __m128i acc) {
+  __m128i v = _mm_srai_epi32(_mm_add_epi32(acc, _mm_set1_epi32(kOne >> 1)), kBits);
+  v = _mm_packs_epi32(v, v);
+  v = _mm_packus_epi16(v, v);
+  const auto px = static_cast<std::uint32_t>(_mm_cvtsi128_si32(v));
+  std::memcpy(dst, &px, 4);
+}
+#endif
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
@@ -118,6 +146,30 @@ Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
         const std::int32_t* wt = &tx.weight[x * ts];
         const std::uint8_t* src = row + static_cast<std::size_t>(tx.first[x]) * 4;
         const std::size_t n = std::min(ts, w - static_cast<std::size_t>(tx.first[x]));
+#if TOBRINEL_SCALE_SSE2
+        // Two source pixels per step: their channels interleaved as 16-bit pairs, each pair
+        // multiplied by the two weights and summed in one instruction. The same integer sums as
+        // below, so the results are identical.
+        __m128i acc = _mm_setzero_si128();
+        const __m128i zero = _mm_setzero_si128();
+        std::size_t k = 0;
+        for (; k + 1 < n; k += 2) {
+          std::uint64_t two;
+          std::memcpy(&two, src + k * 4, 8);
+          const __m128i px = _mm_cvtsi64_si128(static_cast<long long>(two));
+          const __m128i pairs =
+              _mm_unpacklo_epi8(_mm_unpacklo_epi8(px, _mm_srli_si128(px, 4)), zero);
+          acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, WeightPair(wt[k], wt[k + 1])));
+        }
+        if (k < n) {
+          std::uint32_t one;
+          std::memcpy(&one, src + k * 4, 4);
+          const __m128i px = _mm_cvtsi32_si128(static_cast<int>(one));
+          const __m128i pairs = _mm_unpacklo_epi8(_mm_unpacklo_epi8(px, zero), zero);
+          acc = _mm_add_epi32(acc, _mm_madd_epi16(pairs, WeightPair(wt[k], 0)));
+        }
+        StorePixel(out + x * 4, acc);
+#else
         std::int32_t r = 0, g = 0, b = 0, a = 0;
         for (std::size_t k = 0; k < n; ++k) {
           r += src[k * 4] * wt[k];
@@ -129,6 +181,7 @@ Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
         out[x * 4 + 1] = Clamp8(g);
         out[x * 4 + 2] = Clamp8(b);
         out[x * 4 + 3] = Clamp8(a);
+#endif
       }
     }
   }
@@ -145,7 +198,34 @@ Result<std::vector<std::uint8_t>> ScaleRGBA(int width, int height,
     const std::int32_t* wt = &ty.weight[y * ts];
     const auto first = static_cast<std::size_t>(ty.first[y]);
     const std::size_t n = std::min(ts, static_cast<std::size_t>(height) - first);
-    for (std::size_t k = 0; k < n; ++k) {
+    std::size_t k = 0;
+#if TOBRINEL_SCALE_SSE2
+    // Two source rows per step, their bytes interleaved as 16-bit pairs and multiplied by the two
+    // weights in one instruction: the same sums as the plain loop.
+    const std::size_t wide = stride - stride % 16;
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 1 < n; k += 2) {
+      const std::uint8_t* r0 = mid.data() + (first + k) * stride;
+      const std::uint8_t* r1 = r0 + stride;
+      const __m128i wp = WeightPair(wt[k], wt[k + 1]);
+      std::int32_t* a = acc.data();
+      for (std::size_t i = 0; i < wide; i += 16) {
+        const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r0 + i));
+        const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r1 + i));
+        const __m128i lo = _mm_unpacklo_epi8(p0, p1), hi = _mm_unpackhi_epi8(p0, p1);
+        const __m128i sums[4] = {_mm_madd_epi16(_mm_unpacklo_epi8(lo, zero), wp),
+                                 _mm_madd_epi16(_mm_unpackhi_epi8(lo, zero), wp),
+                                 _mm_madd_epi16(_mm_unpacklo_epi8(hi, zero), wp),
+                                 _mm_madd_epi16(_mm_unpackhi_epi8(hi, zero), wp)};
+        for (int q = 0; q < 4; ++q) {
+          auto* at = reinterpret_cast<__m128i*>(a + i + 4 * static_cast<std::size_t>(q));
+          _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), sums[q]));
+        }
+      }
+      for (std::size_t i = wide; i < stride; ++i) a[i] += r0[i] * wt[k] + r1[i] * wt[k + 1];
+    }
+#endif
+    for (; k < n; ++k) {
       const std::int32_t f = wt[k];
       if (f == 0) continue;
       const std::uint8_t* src = mid.data() + (first + k) * stride;

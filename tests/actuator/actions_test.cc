@@ -76,6 +76,13 @@ TEST(ActionsTest, RefusalsAndFailuresNeverReachTheHelperTool) {
          });
        },
        "helper_error: Screenshot: Error: capture failed"},
+      {"a damaged screenshot", click(),
+       [](Rig& r) {
+         auto shot = Shot(200, 100, "Screenshot Size: (200,100)");
+         shot.content.back().data[40] ^= 1;  // inside a chunk: its CRC no longer matches
+         r.SetShot(shot);
+       },
+       "helper_error: decode screenshot: image: decode: png: CRC error in a chunk"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

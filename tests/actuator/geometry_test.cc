@@ -125,6 +125,12 @@ TEST(GeometryTest, ScreenshotsSetTheGeometryThatClicksUse) {
     ASSERT_TRUE(png) << png.error();
     EXPECT_EQ(png->width, c.sent_w);
     EXPECT_EQ(png->height, c.sent_h);
+    // The helper is asked for a shot within the longest edge; one that fits is sent unchanged.
+    auto shots = rig.helper->Calls("Screenshot");
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(shots[0].args["max_edge"], 1280);
+    const bool fits = std::max(c.w, c.h) <= 1280;
+    EXPECT_EQ(rig.images[0].second == Shot(c.w, c.h, c.text).content.back().data, fits);
 
     protocol::Action click = Act("click", "c1");
     click.x = c.click_x;

@@ -149,6 +149,43 @@ TEST(DecodeTest, ThePlainReaderTakesScreenCapturesAndLeavesTheRest) {
   EXPECT_FALSE(DecodePlainPNG(flipped));
 }
 
+// The check that lets a PNG pass on unread: its size, or an error for any break in its structure.
+TEST(DecodeTest, CheckPNGNamesTheSizeOfAWholeFile) {
+  auto png = EncodePNG(6, 5, Solid(6, 5, 1, 2, 3).rgba);
+  ASSERT_TRUE(png);
+  auto size = CheckPNG(*png);
+  ASSERT_TRUE(size) << size.error();
+  EXPECT_EQ(size->width, 6);
+  EXPECT_EQ(size->height, 5);
+  // 16 bits per channel is still a PNG of its size.
+  auto wide = CheckPNG(WithHeader(*png, std::string("\0\0\0\x07\0\0\0\x05\x10\x06\0\0\0", 13)));
+  ASSERT_TRUE(wide) << wide.error();
+  EXPECT_EQ(wide->width, 7);
+
+  std::string flipped = *png;
+  flipped[flipped.size() - 20] ^= 0x55;
+  const std::string iend("\0\0\0\0IEND\xae\x42\x60\x82", 12);
+  const std::string header_only = png->substr(0, 33) + iend;
+  const struct {
+    const char* name;
+    std::string data;
+    const char* want;
+  } bad[] = {
+      {"a changed byte", flipped, "image: decode: png: CRC error in a chunk"},
+      {"cut short", png->substr(0, png->size() - 20), "image: decode: png: truncated chunk"},
+      {"without IEND", png->substr(0, png->size() - 12), "image: decode: png: truncated file"},
+      {"without pixels", header_only, "image: decode: png: no IDAT"},
+      {"a JPEG", std::string("\xff\xd8\xff\xe0", 4), "image: decode: png: no PNG signature"},
+      {"zero width", WithHeader(*png, std::string("\0\0\0\0\0\0\0\x05\x08\x06\0\0\0", 13)),
+       "image: decode: png: bad size"},
+  };
+  for (const auto& c : bad) {
+    auto r = CheckPNG(c.data);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().Text(), c.want) << c.name;
+  }
+}
+
 TEST(DecodeTest, RefusesWhatIsNoImage) {
   auto png = EncodePNG(4, 4, Solid(4, 4, 1, 2, 3).rgba);
   ASSERT_TRUE(png);

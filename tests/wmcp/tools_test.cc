@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "fake_desktop.h"
+#include "image/decode.h"
 
 namespace tobrinel::wmcp {
 namespace {
@@ -173,6 +174,40 @@ TEST_F(ToolsTest, AScreenshotTooBigForOneMessageIsSentSmaller) {
   EXPECT_EQ(half.width, 2);
   EXPECT_EQ(half.height, 1);
   EXPECT_EQ(half.rgba, (std::vector<std::uint8_t>{50, 100, 25, 255, 7, 8, 9, 255}));
+}
+
+// Asked for a longer edge of at most max_edge, the helper sends the shot shrunk and names the
+// captured size as the original one; a shot that fits already is sent as it is.
+TEST_F(ToolsTest, AScreenshotIsShrunkToTheLongerEdgeItIsAskedFor) {
+  const struct {
+    json max_edge;
+    std::string text;
+    std::int64_t w, h;  // of the PNG sent; 0: an error
+  } cases[] = {
+      {150, "Screenshot Original Size: (300,200)\nVisible Displays: (0,0,300,200)", 150, 100},
+      {299, "Screenshot Original Size: (300,200)\nVisible Displays: (0,0,300,200)", 299, 199},
+      {300, "Screenshot Size: (300,200)\nVisible Displays: (0,0,300,200)", 300, 200},
+      {5000, "Screenshot Size: (300,200)\nVisible Displays: (0,0,300,200)", 300, 200},
+      {nullptr, "Screenshot Size: (300,200)\nVisible Displays: (0,0,300,200)", 300, 200},
+      {0, "Error: max_edge must be between 1 and 2147483647", 0, 0},
+      {1.5, "Error: max_edge must be a whole number", 0, 0},
+      {"1280", "Error: max_edge must be a whole number", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_edge.dump());
+    auto r = tools.Call("Screenshot", {{"max_edge", c.max_edge}});
+    EXPECT_EQ(r.content[0].text, c.text);
+    if (c.w == 0) {
+      EXPECT_TRUE(r.is_error);
+      continue;
+    }
+    ASSERT_FALSE(r.is_error);
+    ASSERT_EQ(r.content.size(), 2u);
+    auto size = image::CheckPNG(r.content[1].data);
+    ASSERT_TRUE(size) << size.error();
+    EXPECT_EQ(size->width, c.w);
+    EXPECT_EQ(size->height, c.h);
+  }
 }
 
 TEST_F(ToolsTest, ResultTextsNeverRepeatTypedText) {
