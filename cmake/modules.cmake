@@ -1,6 +1,16 @@
 # Warnings are errors for our own code on both targets.
 set(TOBRINEL_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
 
+# gold links our test executables, which carry every library below them, in about half the time
+# of the default linker; a build on a machine without it keeps the default.
+if(NOT WIN32)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=gold" TOBRINEL_HAVE_GOLD)
+  if(TOBRINEL_HAVE_GOLD)
+    add_link_options(-fuse-ld=gold)
+  endif()
+endif()
+
 # tobrinel_unity(TARGET): the target's sources are compiled in batches, each batch as one
 # translation unit. Our code is template-heavy (JSON, expected, the standard library), and every
 # unit instantiated and compiled the same templates again: batches halve the compile time of a

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -171,7 +172,7 @@ TEST(ShellLinkTest, FilesWrittenByTheShell) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    std::ifstream in(std::string(TOBRINEL_LNK_SEEDS) + "/" + c.file, std::ios::binary);
+    std::ifstream in(std::filesystem::path(TOBRINEL_LNK_SEEDS) / c.file, std::ios::binary);
     ASSERT_TRUE(in);
     std::stringstream bytes;
     bytes << in.rdbuf();
