@@ -11,16 +11,19 @@ if(NOT WIN32)
   endif()
 endif()
 
-# tobrinel_unity(TARGET): the target's sources are compiled in batches, each batch as one
-# translation unit. Our code is template-heavy (JSON, expected, the standard library), and every
-# unit instantiated and compiled the same templates again: batches halve the compile time of a
-# debug build. Sources must therefore keep their file-local names distinct within a library.
+# tobrinel_unity(TARGET [TESTS]): the target's sources are compiled in batches, each batch as one
+# translation unit. Our code is template-heavy (JSON, expected, the standard library, GoogleTest),
+# and every unit instantiated and compiled the same templates again: batches halve the compile
+# time of a debug build, and test executables, half of every build, gain as much in all builds.
+# Sources must therefore keep their file-local names distinct within a library or test
+# executable.
 function(tobrinel_unity target)
-  # Only the Linux debug-type builds (debug, AddressSanitizer, ThreadSanitizer at -O1, which
-  # compiles a third faster in batches than at -O2 source by source): at -O2 and above, inlining
-  # across a batch brings false maybe-uninitialized warnings, and the Windows backends keep small
-  # API helpers under the same names. Those builds compile source by source.
-  if(WIN32 OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  cmake_parse_arguments(U "TESTS" "" "" ${ARGN})
+  # Libraries only in the Linux debug-type builds (debug, AddressSanitizer, ThreadSanitizer at
+  # -O1, which compiles a third faster in batches than at -O2 source by source): at -O2 and above,
+  # inlining across a batch brings false maybe-uninitialized warnings, and the Windows backends
+  # keep small API helpers under the same names. Those builds compile them source by source.
+  if(NOT U_TESTS AND (WIN32 OR NOT CMAKE_BUILD_TYPE STREQUAL "Debug"))
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
@@ -47,6 +50,7 @@ function(tobrinel_test name)
   target_compile_options(${name}_test PRIVATE ${TOBRINEL_WARNINGS})
   target_link_libraries(${name}_test PRIVATE ${T_DEPS} tobrinel_testing GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name}_test REUSE_FROM tobrinel_pch)
+  tobrinel_unity(${name}_test TESTS)
   set_property(GLOBAL APPEND PROPERTY TOBRINEL_TESTS ${name}_test)
   if(NOT WIN32)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)

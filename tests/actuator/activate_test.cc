@@ -24,7 +24,7 @@ platform::Window Elevated(platform::Window w) {
 }
 
 const platform::Window kCalc = Win("calc.exe", "Rechner", {0, 0, 50, 50}, 3);
-const platform::Window kNotepad = Win("notepad.exe", "Unbenannt - Editor", {10, 10, 300, 150}, 5);
+const platform::Window kNotepadWindow = Win("notepad.exe", "Unbenannt - Editor", {10, 10, 300, 150}, 5);
 
 TEST(ActivateTest, FindsLaunchesAndActivatesOnlyAllowedPrograms) {
   const struct {
@@ -65,9 +65,9 @@ TEST(ActivateTest, FindsLaunchesAndActivatesOnlyAllowedPrograms) {
       {"the first allowed window of two",
        Activate("notepad.exe"),
        [](Rig& r) {
-         auto second = kNotepad;
+         auto second = kNotepadWindow;
          second.handle = 6;
-         r.desktop->SetWindows({kCalc, Elevated(kNotepad), second});
+         r.desktop->SetWindows({kCalc, Elevated(kNotepadWindow), second});
        },
        nullptr,
        "",
@@ -76,7 +76,7 @@ TEST(ActivateTest, FindsLaunchesAndActivatesOnlyAllowedPrograms) {
        0},
       {"only an elevated window",
        Activate("notepad.exe", true),
-       [](Rig& r) { r.desktop->SetWindows({Elevated(kNotepad)}); },
+       [](Rig& r) { r.desktop->SetWindows({Elevated(kNotepadWindow)}); },
        nullptr,
        "target_elevated: notepad.exe \"Unbenannt - Editor\" runs elevated; the user must do this "
        "step",
@@ -124,7 +124,7 @@ TEST(ActivateTest, FindsLaunchesAndActivatesOnlyAllowedPrograms) {
        Activate("notepad.exe", true, "Editor"),
        nullptr,
        [](Rig& r, Duration at) {
-         if (at >= 1200ms) r.desktop->SetWindows({kCalc, kNotepad});
+         if (at >= 1200ms) r.desktop->SetWindows({kCalc, kNotepadWindow});
        },
        "",
        "launched and activated: Unbenannt - Editor",
@@ -134,7 +134,7 @@ TEST(ActivateTest, FindsLaunchesAndActivatesOnlyAllowedPrograms) {
        Activate("notepad.exe", true),
        nullptr,
        [](Rig& r, Duration at) {
-         if (at >= 12s) r.desktop->SetWindows({kNotepad});
+         if (at >= 12s) r.desktop->SetWindows({kNotepadWindow});
        },
        "launch_failed: notepad.exe started, but no window appeared within 10s",
        "",
@@ -143,7 +143,7 @@ TEST(ActivateTest, FindsLaunchesAndActivatesOnlyAllowedPrograms) {
       {"launched, no window with the title",
        Activate("notepad.exe", true, "Dokument"),
        nullptr,
-       [](Rig& r, Duration) { r.desktop->SetWindows({kNotepad}); },
+       [](Rig& r, Duration) { r.desktop->SetWindows({kNotepadWindow}); },
        "launch_failed: notepad.exe started, but no window with a title matching \"Dokument\" "
        "appeared within 10s",
        "",
@@ -152,7 +152,7 @@ TEST(ActivateTest, FindsLaunchesAndActivatesOnlyAllowedPrograms) {
       {"activated but not in front",
        Activate("notepad.exe"),
        [](Rig& r) {
-         r.desktop->SetWindows({kNotepad});
+         r.desktop->SetWindows({kNotepadWindow});
          r.desktop->FailWith("Foreground", Error("desktop: no window: no foreground window"));
        },
        nullptr,

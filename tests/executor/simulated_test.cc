@@ -10,7 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-protocol::Action Act(const std::string& id, const std::string& kind, double seconds = 0) {
+protocol::Action TimedAct(const std::string& id, const std::string& kind, double seconds = 0) {
   protocol::Action a;
   a.id = id;
   a.kind = kind;
@@ -24,7 +24,7 @@ TEST(Simulated, EachActionTakesItsStepOnTheClock) {
   sim.fail["bad"] = "helper_error: simulated failure";
   sim.started = std::make_shared<Queue<std::string>>(8);
   std::pair<protocol::Result, StepInfo> got;
-  std::thread t([&] { got = sim.Do(Context(), BatchRef{"r", "b"}, Act("s", "snapshot")); });
+  std::thread t([&] { got = sim.Do(Context(), BatchRef{"r", "b"}, TimedAct("s", "snapshot")); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   EXPECT_EQ(sim.started->TryReceive(), std::optional<std::string>("s"));
   clock.Advance(799ms);
@@ -37,7 +37,7 @@ TEST(Simulated, EachActionTakesItsStepOnTheClock) {
   EXPECT_FALSE(got.second.target);
 
   // A wait takes its own seconds; a failing action is still carried out (and listed as done).
-  t = std::thread([&] { got = sim.Do(Context(), BatchRef{"r", "b"}, Act("w", "wait", 2.5)); });
+  t = std::thread([&] { got = sim.Do(Context(), BatchRef{"r", "b"}, TimedAct("w", "wait", 2.5)); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(2499ms);
   EXPECT_EQ(clock.PendingTimers(), 1u);
@@ -46,7 +46,7 @@ TEST(Simulated, EachActionTakesItsStepOnTheClock) {
   EXPECT_TRUE(got.first.ok);
   EXPECT_FALSE(got.first.output);
 
-  t = std::thread([&] { got = sim.Do(Context(), BatchRef{"r", "b"}, Act("bad", "click")); });
+  t = std::thread([&] { got = sim.Do(Context(), BatchRef{"r", "b"}, TimedAct("bad", "click")); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(800ms);
   t.join();
@@ -63,7 +63,7 @@ TEST(Simulated, CancelledActionFailsWithTheContextErrorAndIsNotDone) {
   Simulated sim(clock, 800ms);
   auto [ctx, cancel] = WithCancel(Context());
   std::pair<protocol::Result, StepInfo> got;
-  std::thread t([&, c = ctx] { got = sim.Do(c, BatchRef{"r", "b"}, Act("a", "click")); });
+  std::thread t([&, c = ctx] { got = sim.Do(c, BatchRef{"r", "b"}, TimedAct("a", "click")); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   cancel();
   t.join();
@@ -77,11 +77,11 @@ TEST(Simulated, HandingOverTheStartWaitsForRoomOrTheContext) {
   FakeClock clock;
   Simulated sim(clock, 0ms);
   sim.started = std::make_shared<Queue<std::string>>(1);
-  EXPECT_TRUE(sim.Do(Context(), BatchRef{}, Act("a", "click")).first.ok);
+  EXPECT_TRUE(sim.Do(Context(), BatchRef{}, TimedAct("a", "click")).first.ok);
   auto [ctx, cancel] = WithCancel(Context());
   cancel();
   // The queue is full and the context over: the id is not handed over and the action fails.
-  auto got = sim.Do(ctx, BatchRef{}, Act("b", "wait", 1));
+  auto got = sim.Do(ctx, BatchRef{}, TimedAct("b", "wait", 1));
   EXPECT_EQ(got.first.error, "context canceled");
   EXPECT_EQ(sim.started->Len(), 1u);
 }

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <list>
+#include <mutex>
 #include <vector>
 
 #include "base/select.h"
@@ -120,7 +122,9 @@ std::string ImagePath(HANDLE process) {
   return Narrow(buf);
 }
 
-ProcessInfo ReadProcess(DWORD pid) {
+// Reads what the rules need of a process and leaves its handle open in *handle (null when the
+// process cannot be opened).
+ProcessInfo ReadProcess(DWORD pid, HANDLE* handle) {
   ProcessInfo info;
   if (pid == 0) return info;
   HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -131,8 +135,62 @@ ProcessInfo ReadProcess(DWORD pid) {
   }
   auto level = ProcessIntegrity(h);
   info.elevated = !level || OwnIntegrity() < *level;
-  CloseHandle(h);
+  *handle = h;
   return info;
+}
+
+// What is known of the processes whose windows were looked at lately. Every click and key looks
+// up the window it acts on, and reading a process's image and integrity costs seven calls into
+// the system (each a server round trip under Wine), more than the rest of the lookup. An entry
+// keeps its process handle open: while a handle is open the system cannot give the process id to
+// another process, so an entry can never describe a different program than the one the id now
+// names. A process whose handle cannot be had (another user's, an elevated one) is read afresh
+// every time.
+class ProcessCache {
+ public:
+  ProcessInfo Get(DWORD pid) {
+    if (pid == 0) return ProcessInfo{};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->pid != pid) continue;
+        entries_.splice(entries_.begin(), entries_, it);  // most recently used first
+        return entries_.front().info;
+      }
+    }
+    HANDLE h = nullptr;
+    ProcessInfo info = ReadProcess(pid, &h);
+    if (!h) return info;
+    std::lock_guard<std::mutex> l(mu_);
+    for (const Entry& e : entries_) {
+      if (e.pid == pid) {  // another thread read it meanwhile
+        CloseHandle(h);
+        return e.info;
+      }
+    }
+    entries_.push_front(Entry{pid, h, info});
+    if (entries_.size() > kCapacity) {
+      CloseHandle(entries_.back().handle);
+      entries_.pop_back();
+    }
+    return info;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 32;
+  struct Entry {
+    DWORD pid;
+    HANDLE handle;
+    ProcessInfo info;
+  };
+  std::mutex mu_;
+  std::list<Entry> entries_;  // guarded by mu_
+};
+
+// Lives as long as the program: the handles it holds are closed by the system at exit.
+ProcessCache& Processes() {
+  static ProcessCache* cache = new ProcessCache();
+  return *cache;
 }
 
 // ---- windows ----
@@ -147,7 +205,7 @@ Rect FrameRect(HWND h) {
   return Rect{r.left, r.top, r.right, r.bottom};
 }
 
-Window Describe(HWND h, std::map<DWORD, ProcessInfo>* cache) {
+Window Describe(HWND h) {
   Window w;
   w.handle = reinterpret_cast<std::uintptr_t>(h);
   int len = GetWindowTextLengthW(h);
@@ -164,16 +222,7 @@ Window Describe(HWND h, std::map<DWORD, ProcessInfo>* cache) {
 
   DWORD pid = 0;
   GetWindowThreadProcessId(h, &pid);
-  ProcessInfo info;
-  if (pid != 0) {
-    if (cache) {
-      auto it = cache->find(pid);
-      if (it == cache->end()) it = cache->emplace(pid, ReadProcess(pid)).first;
-      info = it->second;
-    } else {
-      info = ReadProcess(pid);
-    }
-  }
+  ProcessInfo info = Processes().Get(pid);
   w.pid = pid;
   w.path = info.path;
   w.process = info.process;
@@ -410,7 +459,7 @@ Result<std::uint32_t> IntegrityFromLabel(const std::uint8_t* data, std::size_t s
 }
 
 Window DescribeWindow(std::uintptr_t handle) {
-  return Describe(reinterpret_cast<HWND>(handle), nullptr);
+  return Describe(reinterpret_cast<HWND>(handle));
 }
 
 Result<std::string> ResolveExe(const std::string& name) {
@@ -505,7 +554,7 @@ Result<Window> WindowsDesktop::Foreground(const Context& ctx) {
   if (!h) {
     return Fail(Error::WrapText(ErrNoWindow().Text() + ": no foreground window", ErrNoWindow()));
   }
-  return Describe(h, nullptr);
+  return Describe(h);
 }
 
 Error WindowsDesktop::Launch(const Context& ctx, const LaunchSpec& spec) {
@@ -529,18 +578,17 @@ Result<Window> WindowsDesktop::WindowAt(const Context& ctx, int x, int y) {
         ErrNoWindow()));
   }
   if (HWND root = GetAncestor(h, GA_ROOT)) h = root;
-  return Describe(h, nullptr);
+  return Describe(h);
 }
 
 Result<std::vector<Window>> WindowsDesktop::Windows(const Context& ctx) {
   if (ctx.Canceled()) return Fail(ctx.Err());
   std::vector<HWND> all;
   EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&all));
-  std::map<DWORD, ProcessInfo> cache;
   std::vector<Window> out;
   for (HWND h : all) {
     if (!IsWindowVisible(h) || Cloaked(h)) continue;
-    out.push_back(Describe(h, &cache));
+    out.push_back(Describe(h));
   }
   return out;
 }
