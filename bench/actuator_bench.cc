@@ -5,7 +5,7 @@
 // engine's image upload) beside the helper's own Screenshot call. Windows only;
 // bench/actuator_bench.sh runs it under Wine on a 1920x1080 display.
 //
-//   actuator_bench HELPER_EXE [ROUNDS]
+//   actuator_bench HELPER_EXE TARGET_EXE [ROUNDS]
 #include <windows.h>
 
 #include <algorithm>
@@ -55,22 +55,43 @@ double Median(const std::function<bool(int)>& once, int rounds, const char* what
   return median;
 }
 
-// A plain window over the whole screen, owned by this process, for the clicks to land in.
-void ShowTarget(int w, int h) {
-  WNDCLASSW wc{};
-  wc.lpfnWndProc = DefWindowProcW;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"ActuatorBenchTarget";
-  RegisterClassW(&wc);
-  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Bench target", WS_POPUP | WS_VISIBLE, 0, 0, w,
-                              h, nullptr, nullptr, wc.hInstance, nullptr);
-  SetForegroundWindow(hwnd);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+// The target: another program's window over the whole screen (tests/platform/test_window.exe),
+// as the user's programs are. A window of this process would not do: reading its title from
+// another thread sends it a message, and clicks into it are handled by this process.
+class Target {
+ public:
+  Target(const std::string& exe, int w, int h) {
+    std::wstring line = L"\"" + std::filesystem::path(exe).wstring() + L"\" --rect 0,0," +
+                        std::to_wstring(w) + L"," + std::to_wstring(h) +
+                        L" --title \"Bench target\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi_)) {
+      return;
+    }
+    WaitForInputIdle(pi_.hProcess, 10000);
+    for (int i = 0; i < 500 && !hwnd_; ++i) {
+      hwnd_ = FindWindowW(nullptr, L"Bench target");
+      if (!hwnd_) Sleep(20);
+    }
+    if (hwnd_) SetForegroundWindow(hwnd_);
   }
-}
+  ~Target() { End(); }
+  void End() {
+    if (!pi_.hProcess) return;
+    TerminateProcess(pi_.hProcess, 0);
+    WaitForSingleObject(pi_.hProcess, 10000);
+    CloseHandle(pi_.hProcess);
+    CloseHandle(pi_.hThread);
+    pi_ = PROCESS_INFORMATION{};
+  }
+  bool shown() const { return hwnd_ != nullptr; }
+
+ private:
+  PROCESS_INFORMATION pi_{};
+  HWND hwnd_ = nullptr;
+};
 
 // prefix + n (written out: GCC 12 at -O3 warns wrongly about "literal" + std::to_string).
 std::string Numbered(const char* prefix, int n) {
@@ -87,14 +108,18 @@ class FixedVersions final : public executor::AppVersions {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: actuator_bench HELPER_EXE [ROUNDS]\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: actuator_bench HELPER_EXE TARGET_EXE [ROUNDS]\n");
     return 2;
   }
-  const int rounds = argc > 2 ? std::max(3, std::atoi(argv[2])) : 20;
+  const int rounds = argc > 3 ? std::max(3, std::atoi(argv[3])) : 20;
   const int sw = GetSystemMetrics(SM_CXSCREEN), sh = GetSystemMetrics(SM_CYSCREEN);
   std::printf("screen: %dx%d\n", sw, sh);
-  std::thread([=] { ShowTarget(sw, sh); }).detach();
+  Target target(argv[2], sw, sh);
+  if (!target.shown()) {
+    std::printf("the target window did not show\n");
+    return 1;
+  }
 
   const std::string dir =
       (std::filesystem::temp_directory_path() / "tobrinel-actuator-bench").string();
@@ -130,10 +155,9 @@ int main(int argc, char** argv) {
   ao.images = [engine](const Context& ctx, const std::string& key, std::string_view png) {
     return engine->UploadImage(ctx, key, png);
   };
-  ao.allowlist = [] { return std::vector<std::string>{"actuator_bench.exe"}; };
+  ao.allowlist = [] { return std::vector<std::string>{"test_window.exe"}; };
   ao.consent = [] { return true; };
   ao.clock = &clock;
-  ao.own_pid = 1;  // the target window is this process's own; the agent's would be refused
   auto act = std::make_shared<actuator::HelperActuator>(ao);
 
   const nlohmann::json click_args = {{"loc", {sw / 2, sh / 2}}, {"button", "left"}, {"clicks", 1}};
@@ -271,5 +295,6 @@ int main(int argc, char** argv) {
   (void)helper->Close();
   (void)engine->Close();
   std::fflush(stdout);
-  std::_Exit(0);  // the target window's thread is still in its message loop
+  target.End();
+  std::_Exit(0);  // everything is closed; the static destructors have nothing to add
 }

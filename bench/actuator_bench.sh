@@ -7,9 +7,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 cmake --preset windows-release >/dev/null
-cmake --build --preset windows-release -j1 --target actuator_bench windows-mcp
+cmake --build --preset windows-release -j1 --target actuator_bench windows-mcp test_window
 source scripts/wine-env
 trap wine_env_stop EXIT
 wine_env_start 1920x1080x24
 helper=$(winepath -w build/windows-release/src/app/windows-mcp/windows-mcp.exe)
-wine build/windows-release/bench/actuator_bench.exe "$helper" "${1:-20}" 2>/dev/null | tr -d '\r'
+target=$(winepath -w build/windows-release/tests/platform/test_window.exe)
+wine build/windows-release/bench/actuator_bench.exe "$helper" "$target" "${1:-20}" 2>/dev/null | tr -d '\r'
